@@ -1,0 +1,51 @@
+// The process log: timestamped lines on standard error.
+//
+// Every entry is one line, "YYYY/MM/DD HH:MM:SS message\n" in local time; a
+// message that already ends with a line feed gets no second one. Each entry
+// reaches the file descriptor whole, under one lock, so lines of concurrent
+// threads never interleave.
+//
+// A thread may ask for its lines to be gathered (setBuffered): they are then
+// kept in a per-thread buffer and handed to the kernel together by flush(),
+// in order. The first line gathered after a flush calls the thread's flush
+// hook, which an event loop uses to schedule flush() before it next waits.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+namespace cardtable::log {
+
+// A value of a fatal entry: its default form, and whether it is a text (the
+// side-by-side rule puts a blank only between two neighbours that are not).
+struct Value {
+  std::string_view form;
+  bool isText;
+};
+inline Value text(std::string_view s) { return {s, true}; }
+inline Value other(std::string_view form) { return {form, false}; }
+
+// One entry holding `message`.
+void print(std::string_view message);
+
+// One entry of values joined by single blanks.
+void println(std::initializer_list<std::string_view> forms);
+
+// One entry made from `format`, each %v replaced by the next form in turn
+// ("%%" stands for a percent sign).
+void printf(std::string_view format, std::initializer_list<std::string_view> forms);
+
+// The fatal entry, written at once; then the process ends with status 1.
+[[noreturn]] void fatal(std::initializer_list<Value> values);
+
+// Gathering for the calling thread (off by default). Turning it off flushes.
+using FlushHook = void (*)(void* context);
+void setBuffered(bool on, FlushHook hook = nullptr, void* context = nullptr);
+
+// Writes the calling thread's gathered lines, if any, in one write.
+void flush();
+
+// Redirects the log to another descriptor (tests); standard error by default.
+void setDescriptorForTesting(int fd);
+
+}  // namespace cardtable::log

@@ -1,0 +1,28 @@
+// Random version 4 UUIDs (RFC 4122 variant) from getrandom(2).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace cardtable::uuid {
+
+// The random source failed; the connection that asked is aborted.
+struct RandomSourceError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::array<std::uint8_t, 16>;
+using Text = std::array<char, 36>;
+
+// 16 random bytes with the version and variant bits set. Throws RandomSourceError.
+Bytes newBytes();
+
+// The 36-character lower-case text form: 8-4-4-4-12 hexadecimal digits.
+Text format(const Bytes& bytes);
+
+// A new UUID in its text form. Throws RandomSourceError.
+std::string newV4();
+
+}  // namespace cardtable::uuid

@@ -1,0 +1,73 @@
+// HTTP/1.x request heads (RFC 7230): finding the end of a head in a byte
+// stream, parsing it, and the replies to heads that cannot be served.
+// Nothing here does I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cardtable::http {
+
+// Request line and header lines may take this many bytes.
+inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
+
+struct Header {
+  std::string_view name;
+  std::string_view value;  // without surrounding blanks and tabs
+};
+
+enum class BodyKind : std::uint8_t { None, Length, Chunked };
+
+// A parsed head. The views point into the bytes given to parseHead.
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as written in the request line
+  std::string_view path;    // path part of the target ("" for "*" and authority form)
+  std::string_view query;   // after the first "?", without it
+  bool hasQuery = false;
+  int versionMinor = 1;     // HTTP/1.<minor>
+  std::vector<Header> headers;  // every header line, in order
+  bool keepAlive = true;    // the connection may serve another request afterwards
+  BodyKind body = BodyKind::None;
+  std::uint64_t contentLength = 0;
+  std::optional<std::string_view> expect;  // the Expect header, if any
+
+  // The value of the first line of header `name` (case-insensitive), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Finds where a head ends in a growing buffer. Feed it the whole buffer each
+// time; it resumes where it stopped. A blank line ends the head (CRLF or a
+// bare LF ends a line); empty lines before the request line are skipped.
+class HeadFinder {
+ public:
+  enum class Status : std::uint8_t { More, Done, TooLarge };
+  Status feed(std::string_view buffer);
+  // After Done: the head's length, the blank line included.
+  std::size_t length() const { return length_; }
+  void reset() { *this = HeadFinder{}; }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t length_ = 0;
+  std::uint8_t state_ = 0;
+};
+
+// A head that cannot be served: the whole reply to write, after which the
+// connection is closed.
+struct Rejection {
+  std::string reply;
+};
+
+// The reply to a head larger than maxHeadBytes.
+std::string headTooLargeReply();
+
+// Parses a complete head (as delimited by HeadFinder).
+std::expected<Request, Rejection> parseHead(std::string_view head);
+
+}  // namespace cardtable::http

@@ -1,0 +1,36 @@
+// The registry: every game created and every connected player, shared by all
+// connections under one lock held for a single operation.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "models/records.hpp"
+
+namespace cardtable {
+
+struct Registry {
+  std::mutex lock;
+  std::deque<models::Game> games;  // in order of creation; only appended
+  std::unordered_map<std::string, models::Player> players;  // by player ID
+};
+
+// The process-wide registry, created empty before anything else runs.
+Registry& registry();
+
+// Appends `game` at the end of games.
+void fileGame(models::Game game);
+
+// Puts a copy of `player` under its ID, replacing any record there.
+void filePlayer(const models::Player& player);
+
+// Removes the entry under player.ID; an absent key is no error.
+void playerLogoutHandler(const models::Player& player);
+
+// Sizes, for tests and diagnostics.
+std::size_t gameCount();
+std::size_t playerCount();
+
+}  // namespace cardtable

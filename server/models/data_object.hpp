@@ -1,0 +1,30 @@
+// The message envelope: a type and generic data, its decoding from JSON, its
+// JSON encoding and its printed form for the log.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "models/value.hpp"
+
+namespace cardtable::models {
+
+struct DataObject {
+  std::string Type;
+  Value Data;
+};
+
+// Decodes one JSON value that has already passed json::Scanner into a fresh
+// envelope. Fails with the decoder's text ("json: cannot unmarshal ...").
+std::expected<DataObject, std::string> decodeDataObject(std::string_view json);
+
+// Compact JSON of the envelope: {"type":...,"data":...}, no line feed.
+void appendJson(std::string& out, const DataObject& envelope);
+void appendJson(std::string& out, const Value& value);
+
+// The printed form: "{" Type " " form-of-Data "}".
+void appendPrinted(std::string& out, const DataObject& envelope);
+void appendPrinted(std::string& out, const Value& value);
+
+}  // namespace cardtable::models

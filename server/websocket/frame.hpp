@@ -1,0 +1,70 @@
+// WebSocket frames (RFC 6455 section 5) in the server role: a reader that is
+// fed the client's bytes and reports what they hold, and the writer of the
+// server's own (unmasked) frames. Nothing here does I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cardtable::websocket {
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0,
+  Text = 1,
+  Binary = 2,
+  Close = 8,
+  Ping = 9,
+  Pong = 10,
+};
+
+struct FrameEvent {
+  enum class Kind : std::uint8_t {
+    NeedMore,   // the input ends before anything more can be reported
+    Data,       // payload bytes of a data message (possibly none)
+    Control,    // a whole control frame
+    Violation,  // protocol violation: close 1002 with `reason`
+    ReadLimit,  // 64-bit length with its top bit set: nothing is sent
+  };
+  Kind kind = Kind::NeedMore;
+  Opcode opcode = Opcode::Continuation;  // Control: which one
+  bool messageStart = false;  // Data: first bytes of a new message
+  bool messageEnd = false;    // Data: the message's last bytes
+  std::span<std::uint8_t> payload;  // Data, Control: unmasked, in the input
+  std::string reason;         // Violation
+};
+
+// Keeps the state that lives across frames: a fragmented message in
+// progress, the rest of the current data frame and its masking key position.
+// A frame header, and a control frame whole, must lie in one input: until
+// they do, next() reports NeedMore and consumes nothing of them, so the
+// caller keeps the unconsumed tail and feeds it again with more bytes.
+class FrameReader {
+ public:
+  // Reports the next event in `input`, unmasking payload bytes in place;
+  // `consumed` is set to the bytes used. After Violation or ReadLimit the
+  // reader must not be used again.
+  FrameEvent next(std::span<std::uint8_t> input, std::size_t& consumed);
+
+  // A data message's payload is still to come (this frame's or later ones').
+  bool inMessage() const { return inMessage_ || remaining_ > 0; }
+  // Bytes of the current data frame's payload are still to come.
+  bool inFramePayload() const { return remaining_ > 0; }
+
+ private:
+  std::uint64_t remaining_ = 0;
+  std::uint8_t mask_[4] = {};
+  std::uint8_t maskPos_ = 0;
+  bool finalFrame_ = false;   // the current data frame has FIN set
+  bool inMessage_ = false;    // a fragmented message is in progress
+  bool frameStarted_ = false; // the current frame's first payload bytes are reported
+  bool messageStart_ = false;
+};
+
+// Appends one server frame: FIN set, reserved bits clear, unmasked, the
+// shortest length form.
+void appendFrame(std::string& out, Opcode opcode, std::string_view payload);
+
+}  // namespace cardtable::websocket
