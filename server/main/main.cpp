@@ -1,1 +1,61 @@
-int main() { return 0; }
+// cardtable: the server of a multi-player card game over WebSocket.
+//
+// Start-up: the registry, the command line, then the listener, which serves
+// until it fails; that failure ends the process with status 1.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <variant>
+
+#include "base/cmdline.hpp"
+#include "base/log.hpp"
+#include "http/listener.hpp"
+#include "main/registry.hpp"
+#include "main/ws.hpp"
+
+namespace {
+
+// Holds as many connections as the host allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace cardtable;
+  registry();  // games and players, empty
+
+  const auto parsed = cmdline::parse(argc, argv);
+  if (const auto* exit = std::get_if<cmdline::Exit>(&parsed)) {
+    writeAll(STDERR_FILENO, exit->text);
+    return exit->status;
+  }
+  const cmdline::Options& options = std::get<cmdline::Options>(parsed);
+
+  // Every path begins with "/" by the time it reaches a handler, so the one
+  // route "/" sends every request to ws.
+  const http::Handler handler = &ws;
+
+  // A peer that goes away must not end the process: writes report EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  log::print("listening");
+  const std::string failure = http::listenAndServe(options.addr, handler);
+  log::fatal({log::text("listen and serve"), log::other(failure)});
+}

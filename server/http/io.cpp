@@ -1,0 +1,155 @@
+// Socket plumbing: per-thread buffers, non-blocking I/O, error texts.
+#include "http/io.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace cardtable::net {
+
+namespace {
+constexpr std::size_t readBufferBytes = 64 * 1024;
+}
+
+std::span<std::uint8_t> threadReadBuffer() {
+  thread_local std::vector<std::uint8_t> buffer(readBufferBytes);
+  return buffer;
+}
+
+std::string& threadWriteBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string text = address.to_string();
+  if (address.is_v6()) text = "[" + text + "]";
+  return text + ":" + std::to_string(endpoint.port());
+}
+
+std::string listenerText(const asio::ip::tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  std::string text = address.to_string();
+  if (address.is_v6()) text = "[" + text + "]";
+  return text + ":" + std::to_string(endpoint.port());
+}
+
+std::string systemText(std::error_code error) {
+  if (error == asio::error::timed_out) return "i/o timeout";
+  std::string text = error.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string transportErrorText(std::string_view op, const Socket& socket, std::error_code error) {
+  std::error_code ignored;
+  const auto local = socket.local_endpoint(ignored);
+  const auto remote = socket.remote_endpoint(ignored);
+  std::string text(op);
+  text += " tcp ";
+  text += endpointText(local);
+  text += "->";
+  text += endpointText(remote);
+  text += ": ";
+  text += systemText(error);
+  return text;
+}
+
+std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {
+  error.clear();
+  for (;;) {
+    const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    error = std::error_code(errno, std::system_category());
+    return 0;
+  }
+}
+
+std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error) {
+  error.clear();
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      error = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    error = (errno == EAGAIN || errno == EWOULDBLOCK) ? std::error_code(asio::error::would_block)
+                                                      : std::error_code(errno, std::system_category());
+    return 0;
+  }
+}
+
+}  // namespace cardtable::net
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace cardtable::net {
+
+namespace {
+
+// Cancels the socket's pending operations when the limit passes.
+struct Deadline {
+  Deadline(Socket& socket, std::chrono::milliseconds limit) : timer(socket.get_executor()) {
+    if (limit.count() == 0) return;
+    timer.expires_after(limit);
+    timer.async_wait([&socket, this](std::error_code ec) {
+      if (ec) return;
+      expired = true;
+      std::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~Deadline() { timer.cancel(); }
+  asio::steady_timer timer;
+  bool expired = false;
+};
+
+}  // namespace
+
+asio::awaitable<std::error_code> writeAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit) {
+  std::error_code error;
+  std::size_t done = writeSome(socket, bytes, error);
+  if (error || done == bytes.size()) co_return error;
+  Deadline deadline(socket, limit);
+  while (done < bytes.size()) {
+    co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
+    if (deadline.expired) co_return asio::error::timed_out;
+    if (error) co_return error;
+    done += writeSome(socket, std::string_view(bytes).substr(done), error);
+    if (error) co_return error;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<void> closeGracefully(Socket& socket) {
+  std::error_code error;
+  socket.shutdown(Socket::shutdown_send, error);
+  if (!error) {
+    Deadline deadline(socket, std::chrono::milliseconds(500));
+    const auto buffer = threadReadBuffer();
+    for (;;) {
+      readSome(socket, buffer, error);
+      if (error == asio::error::would_block) {
+        co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        if (error || deadline.expired) break;
+        continue;
+      }
+      if (error) break;
+    }
+  }
+  socket.close(error);
+}
+
+}  // namespace cardtable::net

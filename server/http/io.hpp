@@ -1,0 +1,67 @@
+// Socket plumbing shared by the HTTP layer and WebSocket connections: the
+// per-thread buffers, non-blocking reads and writes, and the texts of
+// transport failures as they reach the log.
+//
+// Connections do not own buffers while idle. Input is read into the
+// thread's buffer and processed before the connection next suspends; only
+// an unconsumed tail is kept. Output is gathered in the thread's write
+// buffer and written before the connection next suspends; only what the
+// socket does not take at once is copied to the connection.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/ip/tcp.hpp>
+
+namespace cardtable::net {
+
+using Socket = asio::ip::tcp::socket;
+
+// The calling thread's read buffer.
+std::span<std::uint8_t> threadReadBuffer();
+
+// The calling thread's write buffer (empty between uses).
+std::string& threadWriteBuffer();
+
+// "127.0.0.1:8000", "[::1]:8000"; IPv4-mapped IPv6 addresses print as IPv4.
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+
+// The listener's address as the log shows it: "[::]:8000", "127.0.0.1:8000".
+std::string listenerText(const asio::ip::tcp::endpoint& endpoint);
+
+// "read tcp 127.0.0.1:8000->127.0.0.1:51234: connection reset by peer".
+std::string transportErrorText(std::string_view op, const Socket& socket, std::error_code error);
+
+// The system's text for `error`, with a lower-case first letter.
+std::string systemText(std::error_code error);
+
+// Writes as much of `bytes` as the socket takes now. Returns the count, or
+// an error (would_block is not one: it gives 0).
+std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error);
+
+// Reads what is there now; 0 with would_block when nothing is, 0 and eof
+// at the end of the stream.
+std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error);
+
+}  // namespace cardtable::net
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+
+namespace cardtable::net {
+
+// Writes all of `bytes`, waiting for the socket as long as it takes, or at
+// most `limit` when it is not zero (then the error is timed_out).
+asio::awaitable<std::error_code> writeAll(Socket& socket, std::string bytes,
+                                          std::chrono::milliseconds limit = {});
+
+// Closes after a reply that ends the connection: our side is shut down
+// first and the client's unread bytes are drained for a moment, so that the
+// reply is not lost to a reset.
+asio::awaitable<void> closeGracefully(Socket& socket);
+
+}  // namespace cardtable::net

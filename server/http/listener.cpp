@@ -1,0 +1,236 @@
+// The listener: resolve and open the listen address, then accept on this
+// thread and hand each connection to a worker event loop.
+#include "http/listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include "base/log.hpp"
+#include "http/io.hpp"
+
+namespace cardtable::http {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Splits host:port; the host may be bracketed ("[::1]:80").
+std::expected<std::pair<std::string, std::string>, std::string> splitHostPort(std::string_view addr) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected("address " + std::string(addr) + ": " + std::string(why));
+  };
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!addr.empty() && addr[0] == '[') {
+    const std::size_t end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end + 1 != colon) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = addr.substr(1, end - 1);
+    if (addr.substr(end + 1).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  }
+  const std::string_view port = addr.substr(colon + 1);
+  if (port.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+std::expected<unsigned short, std::string> resolvePort(const std::string& port) {
+  if (port.empty()) return 0;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return std::unexpected(std::string("invalid port"));
+    return static_cast<unsigned short>(value);
+  }
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  std::error_code error;
+  auto results = resolver.resolve("", port, tcp::resolver::passive, error);
+  if (error || results.empty()) return std::unexpected(std::string("unknown port"));
+  return results.begin()->endpoint().port();
+}
+
+bool hostHasIpv6() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The host's maximum queue of pending connections.
+int listenBacklog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  if (file >> value && value > 0) return value;
+  return 128;
+}
+
+bool isTemporaryAcceptError(const std::error_code& error) {
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+      return error.category() == std::system_category() || error.category() == asio::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string durationText(std::chrono::milliseconds wait) {
+  if (wait.count() >= 1000 && wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+  return std::to_string(wait.count()) + "ms";
+}
+
+void configureAccepted(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int period = 15;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+}
+
+unsigned workerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// One event loop on its own thread. Its log lines are gathered and written
+// before the loop next waits for I/O.
+class Worker {
+ public:
+  Worker() : context_(1), guard_(context_.get_executor()) {
+    thread_ = std::thread([this] {
+      log::setBuffered(true, &Worker::scheduleLogFlush, this);
+      context_.run();
+    });
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  static void scheduleLogFlush(void* self) {
+    asio::post(static_cast<Worker*>(self)->context_, [] { log::flush(); });
+  }
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<tcp::endpoint, std::string> resolveListenAddress(std::string_view addr) {
+  const std::string wanted = addr.empty() ? std::string(":80") : std::string(addr);
+  auto parts = splitHostPort(wanted);
+  if (!parts) return std::unexpected("listen tcp: " + parts.error());
+  auto& [host, portText] = *parts;
+  auto port = resolvePort(portText);
+  if (!port) return std::unexpected("listen tcp: address " + wanted + ": " + port.error());
+
+  std::error_code error;
+  if (host.empty()) {
+    return tcp::endpoint(hostHasIpv6() ? tcp::v6() : tcp::v4(), *port);
+  }
+  const asio::ip::address literal = asio::ip::make_address(host, error);
+  if (!error) {
+    if (literal.is_unspecified() && hostHasIpv6()) return tcp::endpoint(tcp::v6(), *port);
+    return tcp::endpoint(literal, *port);
+  }
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  auto results = resolver.resolve(host, "", error);
+  if (error || results.empty())
+    return std::unexpected("listen tcp: lookup " + host + ": no such host");
+  for (const auto& entry : results)
+    if (entry.endpoint().address().is_v4()) return tcp::endpoint(entry.endpoint().address(), *port);
+  return tcp::endpoint(results.begin()->endpoint().address(), *port);
+}
+
+std::string listenAndServe(const std::string& addr, Handler handler) {
+  auto endpoint = resolveListenAddress(addr);
+  if (!endpoint) return endpoint.error();
+  const std::string shown = addr.empty() ? std::string(":80") : addr;
+
+  asio::io_context acceptContext(1);
+  tcp::acceptor acceptor(acceptContext);
+  std::error_code error;
+  const auto fail = [&](std::string_view step) {
+    return "listen tcp " + shown + ": " + std::string(step) + ": " + net::systemText(error);
+  };
+  acceptor.open(endpoint->protocol(), error);
+  if (error) return fail("socket");
+  if (endpoint->address().is_v6() && endpoint->address().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(false), error);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  acceptor.bind(*endpoint, error);
+  if (error) return fail("bind");
+  acceptor.listen(listenBacklog(), error);
+  if (error) return fail("listen");
+  const std::string listening = net::listenerText(acceptor.local_endpoint(error));
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  const unsigned count = workerCount();
+  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+
+  std::size_t next = 0;
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    Worker& worker = *workers[next];
+    tcp::socket socket = acceptor.accept(worker.context(), error);
+    if (error) {
+      if (error == asio::error::interrupted || error == asio::error::would_block) continue;
+      const std::string text = "accept tcp " + listening + ": " + net::systemText(error);
+      if (!isTemporaryAcceptError(error)) return text;
+      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+      log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    wait = std::chrono::milliseconds(0);
+    next = (next + 1) % workers.size();
+    configureAccepted(socket);
+    std::string peer = net::endpointText(socket.remote_endpoint(error));
+    asio::co_spawn(worker.context(), serveConnection(std::move(socket), handler),
+                   [peer = std::move(peer)](std::exception_ptr failure) {
+                     if (failure) logPanic(peer, failure);
+                   });
+  }
+}
+
+}  // namespace cardtable::http

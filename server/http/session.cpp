@@ -1,0 +1,145 @@
+// One HTTP/1.x connection: read a head, answer it (or hand it to the
+// handler), skip its body, and go on with the next request while the
+// connection is kept alive.
+#include "http/session.hpp"
+
+#include <ctime>
+#include <exception>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "http/body.hpp"
+#include "http/reply.hpp"
+
+namespace cardtable::http {
+
+std::string_view currentDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cached = httpDate(now);
+  }
+  return cached;
+}
+
+namespace {
+
+// Reads more bytes of the connection onto the end of `in`. False at the end
+// of the stream or on a failure.
+asio::awaitable<bool> receiveInto(net::Socket& socket, std::string& in, bool& mayHaveData) {
+  const auto buffer = net::threadReadBuffer();
+  for (;;) {
+    std::error_code error;
+    if (!mayHaveData) {
+      co_await socket.async_wait(net::Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return false;
+    }
+    const std::size_t n = net::readSome(socket, buffer, error);
+    if (error == asio::error::would_block) {
+      mayHaveData = false;
+      continue;
+    }
+    if (error) co_return false;
+    mayHaveData = n == buffer.size();
+    in.append(reinterpret_cast<const char*>(buffer.data()), n);
+    co_return true;
+  }
+}
+
+}  // namespace
+
+void logPanic(std::string_view peer, std::exception_ptr failure) {
+  std::string what = "unknown failure";
+  std::string trace;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string entry = "http: panic serving ";
+  entry += peer;
+  entry += ": ";
+  entry += what;
+  entry += "\n";
+  entry += trace;
+  log::print(entry);
+  log::flush();
+}
+
+asio::awaitable<void> serveConnection(net::Socket socket, Handler handler) {
+  std::string in;  // received and not yet used
+  bool mayHaveData = true;
+  HeadFinder finder;
+  for (;;) {
+    HeadFinder::Status status = finder.feed(in);
+    while (status == HeadFinder::Status::More) {
+      if (!co_await receiveInto(socket, in, mayHaveData)) {
+        std::error_code ignored;
+        socket.close(ignored);
+        co_return;
+      }
+      status = finder.feed(in);
+    }
+    if (status == HeadFinder::Status::TooLarge) {
+      co_await net::writeAll(socket, headTooLargeReply());
+      co_await net::closeGracefully(socket);
+      co_return;
+    }
+
+    const std::size_t headBytes = finder.length();
+    auto parsed = parseHead(std::string_view(in).substr(0, headBytes));
+    if (!parsed) {
+      co_await net::writeAll(socket, std::move(parsed.error().reply));
+      co_await net::closeGracefully(socket);
+      co_return;
+    }
+    const Request& request = *parsed;
+
+    std::string reply;
+    bool close = !request.keepAlive;
+    if (auto own = ownReply(request, currentDate())) {
+      reply = std::move(own->bytes);
+      close = close || own->close;
+    } else {
+      Exchange exchange{socket, request, std::string_view(in).substr(headBytes)};
+      co_await handler(exchange);
+      if (exchange.takenOver) co_return;
+      reply = std::move(exchange.reply);
+    }
+    // A client waiting for "100 Continue" may or may not send the body now:
+    // we cannot tell where the next request starts.
+    const bool bodyUnsure = request.body != BodyKind::None && request.expect.has_value();
+
+    if (const std::error_code error = co_await net::writeAll(socket, std::move(reply))) {
+      socket.close();
+      co_return;
+    }
+    if (close || bodyUnsure) {
+      co_await net::closeGracefully(socket);
+      co_return;
+    }
+
+    // Skip the body so that the next request is read from its start.
+    in.erase(0, headBytes);
+    BodySkipper skipper(request);
+    for (;;) {
+      std::size_t used = 0;
+      const BodySkipper::Status body = skipper.feed(in, used);
+      in.erase(0, used);
+      if (body == BodySkipper::Status::Done) break;
+      if (body == BodySkipper::Status::Error || !co_await receiveInto(socket, in, mayHaveData)) {
+        co_await net::closeGracefully(socket);
+        co_return;
+      }
+    }
+    if (in.empty()) std::string().swap(in);
+    finder.reset();
+  }
+}
+
+}  // namespace cardtable::http

@@ -1,0 +1,42 @@
+// One HTTP/1.x connection: requests read and answered one after another
+// until the connection closes or the handler takes the socket over.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "http/io.hpp"
+#include "http/request.hpp"
+
+namespace cardtable::http {
+
+// What a handler gets for one request.
+struct Exchange {
+  net::Socket& socket;
+  const Request& request;
+  // Bytes of the connection after the request head that were already read.
+  std::string_view received;
+  // The handler's reply, when it answers through the HTTP layer.
+  std::string reply;
+  // Set by a handler that took the socket: the HTTP layer then neither
+  // reads, writes nor closes it.
+  bool takenOver = false;
+};
+
+using Handler = asio::awaitable<void> (*)(Exchange& exchange);
+
+// Serves `socket` until it closes or `handler` takes it over.
+asio::awaitable<void> serveConnection(net::Socket socket, Handler handler);
+
+// Logs an aborted connection handler: "http: panic serving PEER: WHAT" and
+// the call trace the failure carries.
+void logPanic(std::string_view peer, std::exception_ptr failure);
+
+}  // namespace cardtable::http
+
+namespace cardtable::http {
+// The Date header's value for now, formatted once a second per thread.
+std::string_view currentDate();
+}  // namespace cardtable::http

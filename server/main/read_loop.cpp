@@ -1,0 +1,93 @@
+// The read loop: one player per connection, one log line per message,
+// "game.init" handed to gameInitHandler, and the end at the first failed read.
+#include "main/read_loop.hpp"
+
+#include <string>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "json/scanner.hpp"
+#include "main/game_init.hpp"
+#include "main/registry.hpp"
+#include "models/data_object.hpp"
+#include "models/records.hpp"
+
+namespace cardtable {
+
+namespace {
+
+// Streams a message's payload into the JSON reader of its first value.
+class EnvelopeSink final : public websocket::MessageSink {
+ public:
+  void start() override { value_.reset(); }
+  Status feed(std::string_view bytes) override { return status(value_.feed(bytes)); }
+  Status finish() override { return status(value_.finish()); }
+  std::string_view errorText() const override { return value_.error(); }
+  int errorCloseCode() const override { return tooLarge_ ? 1009 : 0; }
+  std::string_view text() const { return value_.text(); }
+
+ private:
+  Status status(json::FirstValue::Status s) {
+    tooLarge_ = s == json::FirstValue::Status::TooLarge;
+    switch (s) {
+      case json::FirstValue::Status::More:
+        return Status::More;
+      case json::FirstValue::Status::Done:
+        return Status::Done;
+      default:
+        return Status::Error;
+    }
+  }
+  json::FirstValue value_;
+  bool tooLarge_ = false;
+};
+
+// Drops the player from the registry when the read loop ends, however it
+// ends: its connection is gone then.
+struct PlayerFiling {
+  explicit PlayerFiling(const models::Player& p) : player(p) { filePlayer(player); }
+  ~PlayerFiling() { playerLogoutHandler(player); }
+  const models::Player& player;
+};
+
+}  // namespace
+
+asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection) {
+  websocket::Connection& conn = *connection;
+  const models::Player player{uuid::newV4(), "Test Player", connection, {}};
+  PlayerFiling filing(player);
+
+  EnvelopeSink sink;
+  websocket::ReadError error;
+  for (;;) {
+    const auto next = conn.readMessage(sink);
+    if (next == websocket::Connection::Next::NeedInput) {
+      co_await conn.receive();
+      continue;
+    }
+    if (next == websocket::Connection::Next::Failed) {
+      error = conn.readError();
+      break;
+    }
+    auto envelope = models::decodeDataObject(sink.text());
+    if (!envelope) {
+      error.text = std::move(envelope.error());
+      break;
+    }
+    thread_local std::string line;
+    line.clear();
+    models::appendPrinted(line, *envelope);
+    log::print(line);
+    if (envelope->Type == "game.init") {
+      gameInitHandler(conn, envelope->Data);
+      log::print("Initializing game");
+    }
+  }
+
+  if (websocket::isCloseError(error, {1001})) log::print("closed connection");
+  playerLogoutHandler(player);
+  log::printf("Failed to read message %v", {error.text});
+  co_await conn.close();
+}
+
+}  // namespace cardtable

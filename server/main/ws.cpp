@@ -1,0 +1,51 @@
+// `ws`: the upgrade checks, the 101 reply, and the start of the read loop.
+#include "main/ws.hpp"
+
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+
+#include "base/log.hpp"
+#include "http/io.hpp"
+#include "main/read_loop.hpp"
+#include "websocket/connection.hpp"
+#include "websocket/handshake.hpp"
+
+namespace cardtable {
+
+asio::awaitable<void> ws(http::Exchange& exchange) {
+  auto key = websocket::checkUpgrade(exchange.request);
+  if (!key) {
+    log::print(key.error().error);
+    exchange.reply = websocket::upgradeFailureReply(exchange.request, key.error().status, http::currentDate());
+    co_return;
+  }
+
+  exchange.takenOver = true;
+  net::Socket& socket = exchange.socket;
+  std::error_code ignored;
+  if (!exchange.received.empty()) {
+    log::print("websocket: client sent data before handshake is complete");
+    socket.close(ignored);
+    co_return;
+  }
+
+  std::string response;
+  websocket::appendSwitchingProtocols(response, *key);
+  if (const std::error_code error = co_await net::writeAll(socket, std::move(response))) {
+    log::print(net::transportErrorText("write", socket, error));
+    socket.close(ignored);
+    co_return;
+  }
+
+  // The read loop runs as a coroutine of its own, so that the HTTP layer's
+  // state for this connection is freed now.
+  std::string peer = net::endpointText(socket.remote_endpoint(ignored));
+  const auto executor = socket.get_executor();
+  auto connection = std::make_shared<websocket::Connection>(std::move(socket));
+  asio::co_spawn(executor, readLoop(std::move(connection)), [peer = std::move(peer)](std::exception_ptr failure) {
+    if (failure) http::logPanic(peer, failure);
+  });
+}
+
+}  // namespace cardtable

@@ -1,0 +1,13 @@
+// `ws`: the handler of every routed request. It upgrades the connection to
+// WebSocket and runs the read loop on it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "http/session.hpp"
+
+namespace cardtable {
+
+asio::awaitable<void> ws(http::Exchange& exchange);
+
+}  // namespace cardtable

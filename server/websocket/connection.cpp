@@ -1,0 +1,212 @@
+// A server-side WebSocket connection: message reading over the frame reader,
+// control frames, gathered writes and the close handshake.
+#include "websocket/connection.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "websocket/close.hpp"
+
+namespace cardtable::websocket {
+
+namespace {
+
+constexpr std::chrono::milliseconds controlWriteLimit{1000};
+constexpr std::chrono::milliseconds dataWriteLimit{10000};
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+bool isCloseError(const ReadError& error, std::initializer_list<int> codes) {
+  if (error.closeCode == 0) return false;
+  for (int code : codes)
+    if (code == error.closeCode) return true;
+  return false;
+}
+
+Connection::Connection(net::Socket socket) : socket_(std::move(socket)) {}
+
+Connection::~Connection() { dropPendingOutput(); }
+
+Connection::Next Connection::fail(std::string text, int closeCode) {
+  failed_ = true;
+  readError_ = ReadError{std::move(text), closeCode};
+  return Next::Failed;
+}
+
+Connection::Next Connection::violation(std::string reason) {
+  queueClose(1002, reason);
+  return fail("websocket: " + reason);
+}
+
+Connection::Next Connection::readMessage(MessageSink& sink) {
+  if (failed_) return Next::Failed;
+  while (!input_.empty()) {
+    std::size_t used = 0;
+    FrameEvent event = reader_.next(input_, used);
+    input_ = input_.subspan(used);
+    switch (event.kind) {
+      case FrameEvent::Kind::NeedMore:
+        return Next::NeedInput;
+      case FrameEvent::Kind::ReadLimit:
+        return fail("websocket: read limit exceeded");
+      case FrameEvent::Kind::Violation:
+        return violation(std::move(event.reason));
+      case FrameEvent::Kind::Control:
+        if (event.opcode == Opcode::Ping) {
+          if (writeError_) return fail(*writeError_);
+          if (closeSent_) break;
+          queueFrame(Opcode::Pong, asText(event.payload));
+          pendingPong_ = true;
+        } else if (event.opcode == Opcode::Close) {
+          auto close = parseClosePayload(event.payload);
+          if (!close) return violation(std::string(close.error()));
+          queueClose(close->code);
+          return fail(closeErrorText(close->code, close->reason), close->code);
+        }
+        break;  // a pong needs nothing
+      case FrameEvent::Kind::Data: {
+        if (event.messageStart) {
+          phase_ = Phase::Decoding;
+          sink.start();
+        }
+        if (phase_ != Phase::Decoding) {
+          if (event.messageEnd) phase_ = Phase::Idle;
+          break;
+        }
+        MessageSink::Status status = sink.feed(asText(event.payload));
+        if (status == MessageSink::Status::More && event.messageEnd) status = sink.finish();
+        if (status == MessageSink::Status::Error) {
+          if (const int code = sink.errorCloseCode()) queueClose(code);
+          return fail(std::string(sink.errorText()));
+        }
+        if (status == MessageSink::Status::Done) {
+          phase_ = event.messageEnd ? Phase::Idle : Phase::Skipping;
+          return Next::Message;
+        }
+        break;
+      }
+    }
+  }
+  return Next::NeedInput;
+}
+
+bool Connection::writeText(std::string_view payload) {
+  if (writeError_ || closeSent_) return false;
+  queueFrame(Opcode::Text, payload);
+  return true;
+}
+
+void Connection::queueClose(int code, std::string_view reason) {
+  if (closeSent_ || writeError_) return;
+  queueFrame(Opcode::Close, closePayload(code, reason));
+  closeSent_ = true;
+  pendingControl_ = true;
+}
+
+void Connection::queueFrame(Opcode opcode, std::string_view payload) {
+  std::string& out = net::threadWriteBuffer();
+  assert(out.size() == pendingOut_);
+  appendFrame(out, opcode, payload);
+  pendingOut_ = out.size();
+  if (opcode != Opcode::Text) pendingControl_ = true;
+}
+
+void Connection::dropPendingOutput() {
+  if (pendingOut_ == 0) return;
+  net::threadWriteBuffer().clear();
+  pendingOut_ = 0;
+}
+
+void Connection::keepTail() {
+  tail_.assign(reinterpret_cast<const char*>(input_.data()), input_.size());
+  input_ = {};
+}
+
+asio::awaitable<bool> Connection::flush() {
+  if (pendingOut_ == 0) co_return true;
+  std::string& out = net::threadWriteBuffer();
+  const auto limit = pendingControl_ ? controlWriteLimit : dataWriteLimit;
+  const bool hadPong = pendingPong_;
+  pendingControl_ = pendingPong_ = false;
+
+  std::error_code error;
+  const std::size_t written = net::writeSome(socket_, out, error);
+  if (!error && written == out.size()) {
+    out.clear();
+    pendingOut_ = 0;
+    co_return true;
+  }
+  // The rest goes from a copy of our own: the thread's buffer is free again
+  // before this connection suspends.
+  std::string rest = error ? std::string() : out.substr(written);
+  out.clear();
+  pendingOut_ = 0;
+  if (!error) {
+    error = co_await net::writeAll(socket_, std::move(rest), limit);
+    mayHaveData_ = true;
+  }
+  if (!error) co_return true;
+  writeError_ = net::transportErrorText("write", socket_, error);
+  if (hadPong) {
+    fail(*writeError_);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::receive() {
+  keepTail();
+  if (!co_await flush()) co_return;
+  const auto buffer = net::threadReadBuffer();
+  for (;;) {
+    std::error_code error;
+    if (!mayHaveData_) {
+      co_await socket_.async_wait(net::Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      if (error) {
+        fail(net::transportErrorText("read", socket_, error));
+        co_return;
+      }
+    }
+    const std::size_t kept = tail_.size();
+    std::memcpy(buffer.data(), tail_.data(), kept);
+    const std::size_t n = net::readSome(socket_, buffer.subspan(kept), error);
+    if (error == asio::error::would_block) {
+      mayHaveData_ = false;
+      continue;
+    }
+    if (error == asio::error::eof) {
+      // Only while skipping an earlier message's payload is the end of the
+      // stream a plain EOF; anywhere else the peer vanished mid-protocol.
+      if (phase_ == Phase::Skipping && reader_.inFramePayload()) fail("EOF");
+      else fail(closeErrorText(1006, "unexpected EOF"), 1006);
+      co_return;
+    }
+    if (error) {
+      fail(net::transportErrorText("read", socket_, error));
+      co_return;
+    }
+    mayHaveData_ = n == buffer.size() - kept;
+    input_ = buffer.subspan(0, kept + n);
+    if (tail_.capacity() > 64) std::string().swap(tail_);
+    else tail_.clear();
+    co_return;
+  }
+}
+
+asio::awaitable<void> Connection::close() {
+  keepTail();
+  co_await flush();
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace cardtable::websocket

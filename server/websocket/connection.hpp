@@ -1,0 +1,105 @@
+// A WebSocket connection in the server role (RFC 6455), after the opening
+// handshake: reading messages through the frame reader, answering control
+// frames, writing text messages, and the close handshake.
+//
+// All of a connection's work happens on its event loop's thread. Input that
+// has arrived is processed synchronously (readMessage); replies and pongs
+// made meanwhile are gathered and written together before the connection
+// next waits for input (receive). Each message goes out whole, in order.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "http/io.hpp"
+#include "websocket/frame.hpp"
+
+namespace cardtable::websocket {
+
+// Why reading ended.
+struct ReadError {
+  std::string text;
+  int closeCode = 0;  // the code of a close error; 0 for every other failure
+};
+
+// Whether `error` is a close error with one of `codes`.
+bool isCloseError(const ReadError& error, std::initializer_list<int> codes);
+
+// Takes the payload of one message as it streams in.
+class MessageSink {
+ public:
+  enum class Status : std::uint8_t { More, Done, Error };
+  // A new message starts.
+  virtual void start() = 0;
+  // The next payload bytes. Done: the sink needs no more of this message.
+  virtual Status feed(std::string_view bytes) = 0;
+  // The message ended before the sink was done.
+  virtual Status finish() = 0;
+  // After Error: the text, and a close code to send first (0: send nothing).
+  virtual std::string_view errorText() const = 0;
+  virtual int errorCloseCode() const = 0;
+
+ protected:
+  ~MessageSink() = default;
+};
+
+class Connection {
+ public:
+  explicit Connection(net::Socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class Next : std::uint8_t { Message, NeedInput, Failed };
+
+  // Processes the input received so far: Message when `sink` is done with a
+  // message (the rest of that message is skipped later), NeedInput when the
+  // input is used up (call receive()), Failed when reading ended (readError()).
+  Next readMessage(MessageSink& sink);
+
+  // Writes what is pending, then waits for more input and reads it.
+  asio::awaitable<void> receive();
+
+  const ReadError& readError() const { return readError_; }
+
+  // Queues one text message. False when it fails at once: an earlier write
+  // failed, or a close frame has been sent.
+  bool writeText(std::string_view payload);
+
+  // Writes what is pending (close frames included, within their time limit)
+  // and closes the TCP connection. Sends no close frame of its own.
+  asio::awaitable<void> close();
+
+ private:
+  enum class Phase : std::uint8_t { Idle, Decoding, Skipping };
+
+  Next fail(std::string text, int closeCode = 0);
+  Next violation(std::string reason);
+  void queueClose(int code, std::string_view reason = {});
+  void queueFrame(Opcode opcode, std::string_view payload);
+  void keepTail();
+  void dropPendingOutput();
+  asio::awaitable<bool> flush();
+
+  net::Socket socket_;
+  FrameReader reader_;
+  std::span<std::uint8_t> input_;  // received, not yet used; in the thread's read buffer
+  std::string tail_;               // unused input kept while the connection waits
+  std::size_t pendingOut_ = 0;     // bytes of ours in the thread's write buffer
+  ReadError readError_;
+  std::optional<std::string> writeError_;  // the first write failure, remembered
+  Phase phase_ = Phase::Idle;
+  bool mayHaveData_ = true;   // the socket may hold unread bytes
+  bool pendingControl_ = false;
+  bool pendingPong_ = false;
+  bool closeSent_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace cardtable::websocket
