@@ -1,1 +1,214 @@
-// placeholder
+// The replies the HTTP layer makes without a handler: OPTIONS and other
+// methods on "*", redirects to canonical paths, CONNECT to an authority, and
+// unmet expectations (RFC 7231 sections 4.3.6, 4.3.7, 5.1.1, 6.4.2).
+#include "http/reply.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace cardtable::http {
+
+namespace {
+
+constexpr bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    if (folded != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether canonicalPath(path) == path, without building it: a leading "/",
+// and no empty, "." or ".." segment other than the empty one after a
+// trailing "/".
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && slash != path.size()) return false;  // "//"
+    start = slash + 1;
+  }
+  return true;
+}
+
+void appendNumber(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), result.ptr);
+}
+
+// RFC 7230 section 6: the connection header that states what happens after
+// a reply on a connection that could stay open.
+bool appendConnectionAndEnd(std::string& out, const Request& request) {
+  bool close = false;
+  if (request.closeRequested) {
+    out += "Connection: close\r\n";
+    close = true;
+  } else if (!request.keepAlive) {
+    close = true;
+  } else if (request.versionMinor == 0) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return close;
+}
+
+void appendStatus(std::string& out, const Request& request, std::string_view status) {
+  out.append(statusLineVersion(request)).append(" ").append(status).append("\r\n");
+}
+
+void appendDateAndLength(std::string& out, std::string_view date, std::uint64_t length) {
+  out.append("Date: ").append(date).append("\r\nContent-Length: ");
+  appendNumber(out, length);
+  out += "\r\n";
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c; break;
+    }
+  }
+}
+
+OwnReply closingReply(const Request& request, std::string_view status, std::string_view date) {
+  OwnReply reply;
+  reply.close = true;
+  appendStatus(reply.bytes, request, status);
+  reply.bytes += "Connection: close\r\n";
+  appendDateAndLength(reply.bytes, date, 0);
+  reply.bytes += "\r\n";
+  return reply;
+}
+
+OwnReply redirect(const Request& request, std::string_view date) {
+  std::string location = canonicalPath(request.path);
+  if (!request.query.empty()) location.append("?").append(request.query);
+
+  constexpr std::string_view anchorOpen = "<a href=\"";
+  constexpr std::string_view anchorClose = "\">Moved Permanently</a>.\n\n";
+  std::string body;
+  const bool get = request.method == "GET";
+  const bool head = request.method == "HEAD";
+  if (get || head) {
+    body.reserve(anchorOpen.size() + location.size() + anchorClose.size() + 16);
+    body.append(anchorOpen);
+    appendHtmlEscaped(body, location);
+    body.append(anchorClose);
+  }
+
+  OwnReply reply;
+  reply.bytes.reserve(160 + location.size() + (get ? body.size() : 0));
+  appendStatus(reply.bytes, request, "301 Moved Permanently");
+  if (get || head) reply.bytes += "Content-Type: text/html; charset=utf-8\r\n";
+  reply.bytes.append("Location: ").append(location).append("\r\n");
+  appendDateAndLength(reply.bytes, date, body.size());
+  reply.close = appendConnectionAndEnd(reply.bytes, request);
+  if (get) reply.bytes += body;
+  return reply;
+}
+
+OwnReply openReply(const Request& request, std::string_view status, std::string_view headers,
+                   std::string_view date, std::string_view body) {
+  OwnReply reply;
+  reply.bytes.reserve(128 + headers.size() + body.size());
+  appendStatus(reply.bytes, request, status);
+  reply.bytes += headers;
+  appendDateAndLength(reply.bytes, date, body.size());
+  reply.close = appendConnectionAndEnd(reply.bytes, request);
+  reply.bytes += body;
+  return reply;
+}
+
+}  // namespace
+
+std::string canonicalPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  out += '/';
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view segment = path.substr(start, slash - start);
+    start = slash + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      // `out` is "/" or "/seg/.../seg" here, never with a trailing slash.
+      const std::size_t last = out.rfind('/');
+      out.resize(last == 0 ? 1 : last);
+      continue;
+    }
+    if (out.size() > 1) out += '/';
+    out += segment;
+  }
+  if (!path.empty() && path.back() == '/' && out.size() > 1) out += '/';
+  return out;
+}
+
+std::string httpDate(std::time_t when) {
+  static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  const auto twoDigits = [](std::string& out, int value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  std::string out;
+  out.reserve(29);
+  out.append(days[static_cast<std::size_t>(utc.tm_wday) % 7]).append(", ");
+  twoDigits(out, utc.tm_mday);
+  out.append(" ").append(months[static_cast<std::size_t>(utc.tm_mon) % 12]).append(" ");
+  const int year = utc.tm_year + 1900;
+  twoDigits(out, year / 100);
+  twoDigits(out, year % 100);
+  out += ' ';
+  twoDigits(out, utc.tm_hour);
+  out += ':';
+  twoDigits(out, utc.tm_min);
+  out += ':';
+  twoDigits(out, utc.tm_sec);
+  out += " GMT";
+  return out;
+}
+
+std::string_view statusLineVersion(const Request& request) {
+  return request.versionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+std::optional<OwnReply> ownReply(const Request& request, std::string_view date) {
+  // An unmet expectation ends the exchange before the request is looked at.
+  // An empty Expect value states no expectation.
+  if (request.expect && !request.expect->empty() && !equalsIgnoringCase(*request.expect, "100-continue")) {
+    return closingReply(request, "417 Expectation Failed", date);
+  }
+  if (request.target == "*") {
+    if (request.method == "OPTIONS") return openReply(request, "200 OK", {}, date, {});
+    return closingReply(request, "400 Bad Request", date);
+  }
+  if (request.method == "CONNECT") {
+    if (!request.target.empty() && request.target.front() != '/') {
+      return openReply(request, "404 Not Found",
+                       "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n", date,
+                       "404 page not found\n");
+    }
+    return std::nullopt;
+  }
+  if (!isCanonical(request.path)) return redirect(request, date);
+  return std::nullopt;
+}
+
+}  // namespace cardtable::http

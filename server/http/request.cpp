@@ -1,1 +1,363 @@
-// placeholder
+// HTTP/1.x request heads (RFC 7230 sections 3 and 5): the head finder, the
+// one-pass head parser, and the replies to heads that cannot be served.
+#include "http/request.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace cardtable::http {
+
+namespace {
+
+enum FinderState : std::uint8_t { beforeRequestLine, inHead, finished, tooLarge };
+
+using ByteTable = std::array<bool, 256>;
+
+constexpr ByteTable makeTable(std::string_view extra, bool alnum) {
+  ByteTable table{};
+  for (char c : extra) table[static_cast<unsigned char>(c)] = true;
+  if (alnum) {
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  }
+  return table;
+}
+
+// RFC 7230 section 3.2.6.
+constexpr ByteTable tcharTable = makeTable("!#$%&'*+-.^_`|~", true);
+// RFC 3986 host and port: reg-name (unreserved, sub-delims, pct-encoded),
+// IP-literal in brackets, and the colon before the port.
+constexpr ByteTable hostTable = makeTable("-._~!$&'()*+,;=:[]%", true);
+// RFC 3986 scheme characters after the first letter.
+constexpr ByteTable schemeTable = makeTable("+-.", true);
+
+constexpr unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
+constexpr bool isTchar(char c) { return tcharTable[byteOf(c)]; }
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isHex(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+// A control byte as RFC 7230 forbids it in field values: 0x00-0x1F but tab, and DEL.
+constexpr bool isControl(char c) { return (byteOf(c) < 0x20 && c != '\t') || byteOf(c) == 0x7F; }
+constexpr char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `lower` must already be lower case.
+bool equalsLower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (foldCase(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Calls `onElement` for each element of a comma-separated list (RFC 7230
+// section 7), blanks around elements removed and empty elements skipped.
+template <typename F>
+void forEachListElement(std::string_view list, F onElement) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view element = trimBlanks(list.substr(0, comma));
+    if (!element.empty()) onElement(element);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+Rejection rejection(std::string_view status, std::string_view text) {
+  constexpr std::string_view middle = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  Rejection result;
+  result.reply.reserve(9 + status.size() + middle.size() + text.size());
+  result.reply.append("HTTP/1.1 ").append(status).append(middle).append(text);
+  return result;
+}
+
+std::unexpected<Rejection> badRequest(std::string_view text) {
+  return std::unexpected(rejection("400 Bad Request", text));
+}
+
+constexpr std::string_view plainBadRequest = "400 Bad Request";
+
+enum class LineFault : std::uint8_t { none, malformed, version };
+
+// Splits an absolute-form target (RFC 7230 section 5.3.2) into path and
+// query; false when the target is not of that form.
+bool splitAbsoluteForm(std::string_view target, Request& request) {
+  if (target.empty() || !isAlpha(target.front())) return false;
+  std::size_t i = 1;
+  while (i < target.size() && schemeTable[byteOf(target[i])]) ++i;
+  if (target.substr(i, 3) != "://") return false;
+  i += 3;
+  while (i < target.size() && target[i] != '/' && target[i] != '?') ++i;
+  const std::string_view rest = target.substr(i);
+  const std::size_t question = rest.find('?');
+  request.path = rest.substr(0, question);
+  if (question != std::string_view::npos) {
+    request.hasQuery = true;
+    request.query = rest.substr(question + 1);
+  }
+  return true;
+}
+
+// "METHOD SP request-target SP HTTP-version" (RFC 7230 section 3.1.1), the
+// line end already removed.
+LineFault parseRequestLine(std::string_view line, Request& request) {
+  std::size_t i = 0;
+  while (i < line.size() && isTchar(line[i])) ++i;
+  if (i == 0 || i == line.size() || line[i] != ' ') return LineFault::malformed;
+  request.method = line.substr(0, i);
+
+  const std::size_t targetStart = ++i;
+  std::size_t question = std::string_view::npos;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') break;
+    if (byteOf(c) < 0x20 || byteOf(c) == 0x7F) return LineFault::malformed;
+    if (c == '%') {
+      if (i + 2 >= line.size() || !isHex(line[i + 1]) || !isHex(line[i + 2])) return LineFault::malformed;
+    } else if (c == '?' && question == std::string_view::npos) {
+      question = i;
+    }
+  }
+  if (i == targetStart || i == line.size()) return LineFault::malformed;
+  const std::string_view target = line.substr(targetStart, i - targetStart);
+  request.target = target;
+
+  if (target.front() == '/') {
+    if (question == std::string_view::npos) {
+      request.path = target;
+    } else {
+      request.path = line.substr(targetStart, question - targetStart);
+      request.query = line.substr(question + 1, i - question - 1);
+      request.hasQuery = true;
+    }
+  } else if (target == "*") {
+    request.path = {};
+  } else if (request.method == "CONNECT") {
+    request.path = {};  // authority form: host and port
+  } else if (!splitAbsoluteForm(target, request)) {
+    return LineFault::malformed;
+  }
+
+  const std::string_view version = line.substr(i + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+      !isDigit(version[7])) {
+    return LineFault::malformed;
+  }
+  if (version[5] != '1') return LineFault::version;
+  request.versionMinor = version[7] - '0';
+  return LineFault::none;
+}
+
+// 1*DIGIT without overflow.
+bool parseLength(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  std::uint64_t result = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+bool isValidHost(std::string_view host) {
+  for (char c : host) {
+    if (!hostTable[byteOf(c)]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = foldCase(h.name[i]) == foldCase(name[i]);
+    if (same) return h.value;
+  }
+  return std::nullopt;
+}
+
+HeadFinder::Status HeadFinder::feed(std::string_view buffer) {
+  if (state_ == finished) return Status::Done;
+  if (state_ == tooLarge) return Status::TooLarge;
+  // No head may end with a line feed beyond this point: the lines before
+  // the blank line take at most maxHeadBytes, the blank line at most two.
+  const std::size_t end = buffer.size() < maxHeadBytes + 2 ? buffer.size() : maxHeadBytes + 2;
+  const char* const data = buffer.data();
+  while (scanned_ < end) {
+    const void* found = std::memchr(data + scanned_, '\n', end - scanned_);
+    if (found == nullptr) {
+      scanned_ = end;
+      break;
+    }
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    scanned_ = lf + 1;
+    const std::size_t lineSize = lf - lineStart_;
+    const bool empty = lineSize == 0 || (lineSize == 1 && data[lineStart_] == '\r');
+    if (empty && state_ == inHead) {
+      length_ = lf + 1;
+      state_ = finished;
+      return Status::Done;
+    }
+    if (lf + 1 > maxHeadBytes) {
+      state_ = tooLarge;
+      return Status::TooLarge;
+    }
+    if (!empty) state_ = inHead;
+    lineStart_ = lf + 1;
+  }
+  if (end > maxHeadBytes) {
+    // Only the start of the final blank line may lie beyond the limit.
+    const std::size_t partial = end - lineStart_;
+    const bool maybeBlankLine = state_ == inHead && (partial == 0 || (partial == 1 && data[lineStart_] == '\r'));
+    if (!maybeBlankLine) {
+      state_ = tooLarge;
+      return Status::TooLarge;
+    }
+  }
+  return Status::More;
+}
+
+std::string headTooLargeReply() {
+  return rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large").reply;
+}
+
+std::expected<Request, Rejection> parseHead(std::string_view head) {
+  const char* p = head.data();
+  const char* const end = p + head.size();
+  while (p < end) {
+    if (*p == '\n') {
+      ++p;
+    } else if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+      p += 2;
+    } else {
+      break;
+    }
+  }
+
+  Request request;
+  {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
+    const char* next = lineEnd < end ? lineEnd + 1 : end;
+    if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
+    switch (parseRequestLine(std::string_view(p, static_cast<std::size_t>(lineEnd - p)), request)) {
+      case LineFault::none:
+        break;
+      case LineFault::malformed:
+        return badRequest(plainBadRequest);
+      case LineFault::version:
+        return badRequest("400 Bad Request: unsupported protocol version");
+    }
+    p = next;
+  }
+
+  int hostLines = 0;
+  std::string_view host;
+  int transferEncodingLines = 0;
+  std::string_view transferEncoding;
+  bool haveLength = false;
+  std::uint64_t length = 0;
+  bool closeToken = false;
+  bool keepAliveToken = false;
+
+  request.headers.reserve(16);
+  while (p < end) {
+    if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n'))) break;  // the blank line
+    if (isBlank(*p)) return badRequest(plainBadRequest);                        // obs-fold
+
+    const char* const nameStart = p;
+    while (p < end && isTchar(*p)) ++p;
+    if (p == end || *p != ':' || p == nameStart) {
+      // Not a field name: tell a bad name from a line without any colon.
+      const void* lf = std::memchr(nameStart, '\n', static_cast<std::size_t>(end - nameStart));
+      const char* lineEnd = lf != nullptr ? static_cast<const char*>(lf) : end;
+      const bool hasColon = std::memchr(nameStart, ':', static_cast<std::size_t>(lineEnd - nameStart)) != nullptr;
+      return badRequest(hasColon ? "400 Bad Request: invalid header name" : plainBadRequest);
+    }
+    const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
+    ++p;  // the colon
+
+    while (p < end && isBlank(*p)) ++p;
+    const char* const valueStart = p;
+    const char* valueEnd = p;
+    for (; p < end; ++p) {
+      const char c = *p;
+      if (c == '\n') break;
+      if (isControl(c)) {
+        if (c == '\r' && (p + 1 == end || p[1] == '\n')) break;
+        return badRequest("400 Bad Request: invalid header value");
+      }
+      if (!isBlank(c)) valueEnd = p + 1;
+    }
+    if (p < end && *p == '\r') ++p;
+    if (p < end && *p == '\n') ++p;
+    const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
+    request.headers.push_back(Header{name, value});
+
+    switch (name.size()) {
+      case 4:
+        if (equalsLower(name, "host") && hostLines++ == 0) host = value;
+        break;
+      case 6:
+        if (equalsLower(name, "expect") && !request.expect) request.expect = value;
+        break;
+      case 10:
+        if (equalsLower(name, "connection")) {
+          forEachListElement(value, [&](std::string_view token) {
+            if (equalsLower(token, "close")) closeToken = true;
+            if (equalsLower(token, "keep-alive")) keepAliveToken = true;
+          });
+        }
+        break;
+      case 14:
+        if (equalsLower(name, "content-length")) {
+          std::uint64_t lineLength = 0;
+          if (!parseLength(value, lineLength) || (haveLength && lineLength != length)) {
+            return badRequest(plainBadRequest);
+          }
+          haveLength = true;
+          length = lineLength;
+        }
+        break;
+      case 17:
+        if (equalsLower(name, "transfer-encoding") && transferEncodingLines++ == 0) transferEncoding = value;
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (hostLines == 0 && request.versionMinor >= 1 && request.method != "CONNECT") {
+    return badRequest("400 Bad Request: missing required Host header");
+  }
+  if (hostLines > 1) return badRequest("400 Bad Request: too many Host headers");
+  if (hostLines == 1 && !isValidHost(host)) return badRequest("400 Bad Request: malformed Host header");
+  if (transferEncodingLines > 0) {
+    if (transferEncodingLines > 1 || !equalsLower(transferEncoding, "chunked")) {
+      return std::unexpected(rejection("501 Not Implemented", "Unsupported transfer encoding"));
+    }
+    request.body = BodyKind::Chunked;
+  } else if (haveLength && length > 0) {
+    request.body = BodyKind::Length;
+    request.contentLength = length;
+  }
+
+  request.closeRequested = closeToken;
+  request.keepAlive = !closeToken && (request.versionMinor >= 1 || keepAliveToken);
+  return request;
+}
+
+}  // namespace cardtable::http

@@ -33,7 +33,8 @@ struct Request {
   int versionMinor = 1;     // HTTP/1.<minor>
   std::vector<Header> headers;  // every header line, in order
   bool keepAlive = true;    // the connection may serve another request afterwards
-  BodyKind body = BodyKind::None;
+  bool closeRequested = false;  // a "close" token in Connection
+  BodyKind body = BodyKind::None;  // None also for "Content-Length: 0"
   std::uint64_t contentLength = 0;
   std::optional<std::string_view> expect;  // the Expect header, if any
 
@@ -43,7 +44,9 @@ struct Request {
 
 // Finds where a head ends in a growing buffer. Feed it the whole buffer each
 // time; it resumes where it stopped. A blank line ends the head (CRLF or a
-// bare LF ends a line); empty lines before the request line are skipped.
+// bare LF ends a line); empty lines before the request line are skipped but
+// belong to the head and count toward maxHeadBytes. The final blank line
+// does not count. Done and TooLarge are final until reset().
 class HeadFinder {
  public:
   enum class Status : std::uint8_t { More, Done, TooLarge };
@@ -53,7 +56,8 @@ class HeadFinder {
   void reset() { *this = HeadFinder{}; }
 
  private:
-  std::size_t scanned_ = 0;
+  std::size_t scanned_ = 0;    // bytes already searched for a line feed
+  std::size_t lineStart_ = 0;  // where the current line begins
   std::size_t length_ = 0;
   std::uint8_t state_ = 0;
 };
@@ -67,7 +71,8 @@ struct Rejection {
 // The reply to a head larger than maxHeadBytes.
 std::string headTooLargeReply();
 
-// Parses a complete head (as delimited by HeadFinder).
+// Parses a complete head (as delimited by HeadFinder, leading empty lines
+// included). Bytes after the blank line that ends the head are not read.
 std::expected<Request, Rejection> parseHead(std::string_view head);
 
 }  // namespace cardtable::http
