@@ -5,15 +5,24 @@
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs in `make test` (and so in CI); `make fuzz` runs longer.
+FUZZ_SECONDS ?= 45
+SOAK_SECONDS ?= 300
 
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
-        libgtest-dev libbenchmark-dev python3 python3-websockets
+        libgtest-dev libbenchmark-dev python3 python3-websockets \
+        clang-16 libclang-rt-16-dev chromium
+# Node.js and npm for the real-client tests: Debian's unless the machine has them.
+NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 
-.PHONY: deps build run test clean
+CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
+CLANG_FUZZ = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCARDTABLE_FUZZ=ON
+
+.PHONY: deps build run test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean
 
 deps:
 	@missing=""; \
-	for p in $(DEBS); do \
+	for p in $(DEBS) $(NODE_DEBS); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -27,14 +36,52 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE_CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)
 
 run: build
-	./$(BUILD)/cardtable $(ARGS)
+	./$(BUILD)/server/main/cardtable $(ARGS)
 
-test: build
+clients-setup: deps
+	@if [ -x tests/clients/setup.sh ]; then tests/clients/setup.sh; fi
+
+# Every test of the Release build, then the unit and end-to-end tests under
+# AddressSanitizer with UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, and each fuzz target for a short while.
+test: deps
+	$(MAKE) --no-print-directory test-release
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-fuzz
+
+test-release: build clients-setup
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	$(CMAKE_CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined
+	cmake --build build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan -LE clients --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	$(CMAKE_CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+	cmake --build build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan -L concurrency --output-on-failure -j $(JOBS)
+
+test-fuzz: deps
+	$(CMAKE_CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FUZZ)
+	cmake --build build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir build-fuzz -L fuzz --output-on-failure -j $(JOBS)
+
+fuzz:
+	$(MAKE) --no-print-directory test-fuzz FUZZ_SECONDS=600
+
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) ctest --test-dir $(BUILD) -L soak --output-on-failure
+
+bench: deps
+	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "bench/run.sh is missing"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) build-*
