@@ -1,1 +1,164 @@
+// Tests of the registry: its empty start, the order of games, replacing and
+// removing players, and its counts under concurrent filing and dropping.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/registry.hpp"
+
+namespace {
+
+using cardtable::fileGame;
+using cardtable::filePlayer;
+using cardtable::gameCount;
+using cardtable::playerCount;
+using cardtable::playerLogoutHandler;
+using cardtable::registry;
+using cardtable::models::Game;
+using cardtable::models::Player;
+
+// The registry lives for the whole process, so each test uses keys of its
+// own and compares counts with those it found on entry.
+
+Player player(std::string id, std::string name = "Test Player") {
+  Player p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  return p;
+}
+
+Game game(std::string id) {
+  Game g;
+  g.ID = std::move(id);
+  g.MaxPlayers = 4;
+  g.DirectionClockwise = true;
+  return g;
+}
+
+TEST(Registry, IsEmptyInAFreshProcess) {
+  // The death-test child re-runs this binary with only this test, so it sees
+  // the registry as the process starts, whatever ran here before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& r = registry();
+        bool empty = r.games.empty() && r.players.empty() && gameCount() == 0 && playerCount() == 0;
+        std::_Exit(empty ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Registry, GamesStandInOrderOfCreation) {
+  const std::size_t before = gameCount();
+  fileGame(game("order-first"));
+  fileGame(game("order-second"));
+  fileGame(game("order-third"));
+  ASSERT_EQ(gameCount(), before + 3);
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  EXPECT_EQ(r.games[before].ID, "order-first");
+  EXPECT_EQ(r.games[before + 1].ID, "order-second");
+  EXPECT_EQ(r.games[before + 2].ID, "order-third");
+  EXPECT_EQ(r.games[before].MaxPlayers, 4);
+  EXPECT_TRUE(r.games[before].DirectionClockwise);
+}
+
+TEST(Registry, FilingUnderAPresentKeyKeepsOneEntryWithTheNewerRecord) {
+  const std::size_t before = playerCount();
+  filePlayer(player("replace-key", "older"));
+  filePlayer(player("replace-key", "newer"));
+  EXPECT_EQ(playerCount(), before + 1);
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  EXPECT_EQ(r.players.count("replace-key"), 1u);
+  EXPECT_EQ(r.players.at("replace-key").Name, "newer");
+  EXPECT_EQ(r.players.at("replace-key").ID, "replace-key");
+}
+
+TEST(Registry, TheTableHoldsItsOwnCopy) {
+  Player p = player("copy-key", "as filed");
+  filePlayer(p);
+  p.Name = "changed afterwards";
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  EXPECT_EQ(r.players.at("copy-key").Name, "as filed");
+}
+
+TEST(Registry, LogoutRemovesOnlyItsKeyAndAnAbsentKeyIsNoError) {
+  filePlayer(player("logout-stays"));
+  filePlayer(player("logout-goes"));
+  const std::size_t before = playerCount();
+
+  playerLogoutHandler(player("logout-goes"));
+  EXPECT_EQ(playerCount(), before - 1);
+  playerLogoutHandler(player("logout-goes"));  // already gone
+  playerLogoutHandler(player("logout-never-filed"));
+  EXPECT_EQ(playerCount(), before - 1);
+
+  // The key alone decides: a record with other fields still removes its entry.
+  playerLogoutHandler(player("logout-stays", "someone else"));
+  EXPECT_EQ(playerCount(), before - 2);
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  EXPECT_EQ(r.players.count("logout-goes"), 0u);
+  EXPECT_EQ(r.players.count("logout-stays"), 0u);
+}
+
+TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
+  constexpr int threads = 8;
+  constexpr int playersEach = 2000;
+  constexpr int gamesEach = 500;
+  const std::size_t playersBefore = playerCount();
+  const std::size_t gamesBefore = gameCount();
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t] {
+      const std::string prefix = "many-" + std::to_string(t) + "-";
+      for (int i = 0; i < playersEach; ++i) {
+        filePlayer(player(prefix + std::to_string(i)));
+        filePlayer(player("many-shared"));  // one key put by every thread
+        if (i % 4 == 0) fileGame(game(prefix + "game-" + std::to_string(i / 4)));
+        // Drop every odd player, some at once and some later.
+        if (i % 2 == 1) playerLogoutHandler(player(prefix + std::to_string(i)));
+        if (i >= 9 && i % 2 == 1) playerLogoutHandler(player(prefix + std::to_string(i - 9)));
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+
+  // Per thread: the odd ones are gone at once, and "i - 9" drops the even
+  // ones up to playersEach - 10; the last four evens stay.
+  EXPECT_EQ(playerCount(), playersBefore + threads * 4 + 1);
+  EXPECT_EQ(gameCount(), gamesBefore + threads * gamesEach);
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  EXPECT_EQ(r.players.count("many-shared"), 1u);
+  for (int t = 0; t < threads; ++t) {
+    const std::string prefix = "many-" + std::to_string(t) + "-";
+    for (int i = playersEach - 10; i < playersEach; ++i) {
+      const bool stays = i % 2 == 0 && i > playersEach - 10;
+      EXPECT_EQ(r.players.count(prefix + std::to_string(i)), stays ? 1u : 0u)
+          << prefix << i;
+    }
+  }
+  // Each thread's games keep their relative order.
+  std::vector<int> nextGame(threads, 0);
+  for (std::size_t k = gamesBefore; k < r.games.size(); ++k) {
+    const std::string& id = r.games[k].ID;
+    ASSERT_TRUE(id.starts_with("many-")) << id;
+    int t = id[5] - '0';
+    EXPECT_EQ(id, "many-" + std::to_string(t) + "-game-" + std::to_string(nextGame[t]));
+    ++nextGame[t];
+  }
+}
+
+}  // namespace

@@ -1,1 +1,232 @@
-// placeholder
+// The process log: line assembly, the per-thread time prefix and gathering,
+// and the one lock under which every line reaches the descriptor.
+#include "base/log.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+namespace cardtable::log {
+namespace {
+
+// Gathered lines are written at once when they pass this size.
+constexpr std::size_t flushThreshold = 64 * 1024;
+// A per-thread string that grew past this for one huge entry is released
+// afterwards instead of pinning the memory for the life of the thread.
+constexpr std::size_t keepCapacity = 1024 * 1024;
+// "YYYY/MM/DD HH:MM:SS "
+constexpr std::size_t prefixLength = 20;
+
+// The shared sink: the descriptor and the lock that keeps lines whole.
+struct Sink {
+  std::mutex lock;
+  int fd = STDERR_FILENO;
+};
+
+Sink& sink() {
+  static Sink instance;
+  return instance;
+}
+
+// Hands `size` bytes to the kernel; the caller holds the sink's lock.
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    if (n == 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void writeLocked(const char* data, std::size_t size) {
+  Sink& s = sink();
+  std::lock_guard guard(s.lock);
+  writeAll(s.fd, data, size);
+}
+
+void putTwoDigits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10 % 10);
+  out[1] = static_cast<char>('0' + value % 10);
+}
+
+void releaseIfHuge(std::string& s) {
+  if (s.capacity() > keepCapacity) {
+    std::string().swap(s);
+  }
+}
+
+struct ThreadLog {
+  std::string line;    // the entry being built (unbuffered mode)
+  std::string gather;  // gathered lines (buffered mode)
+  bool buffered = false;
+  FlushHook hook = nullptr;
+  void* context = nullptr;
+  std::time_t prefixSecond = -1;
+  char prefix[prefixLength] = {};
+
+  ThreadLog() = default;
+  ThreadLog(const ThreadLog&) = delete;
+  ThreadLog& operator=(const ThreadLog&) = delete;
+  // Lines gathered by a thread that ends without flushing are not lost.
+  ~ThreadLog() { flushGathered(); }
+
+  void flushGathered() {
+    if (gather.empty()) return;
+    writeLocked(gather.data(), gather.size());
+    gather.clear();
+    releaseIfHuge(gather);
+  }
+
+  // The local date and time of now, recomputed only when the second changes.
+  std::string_view timePrefix() {
+    std::time_t now = std::time(nullptr);
+    if (now != prefixSecond) {
+      std::tm local{};
+      if (::localtime_r(&now, &local) != nullptr) {
+        int year = local.tm_year + 1900;
+        putTwoDigits(prefix, year / 100);
+        putTwoDigits(prefix + 2, year % 100);
+        prefix[4] = '/';
+        putTwoDigits(prefix + 5, local.tm_mon + 1);
+        prefix[7] = '/';
+        putTwoDigits(prefix + 8, local.tm_mday);
+        prefix[10] = ' ';
+        putTwoDigits(prefix + 11, local.tm_hour);
+        prefix[13] = ':';
+        putTwoDigits(prefix + 14, local.tm_min);
+        prefix[16] = ':';
+        putTwoDigits(prefix + 17, local.tm_sec);
+        prefix[19] = ' ';
+        prefixSecond = now;
+      }
+    }
+    return {prefix, prefixLength};
+  }
+
+  // The string to build the next entry in: the gathering buffer itself when
+  // gathering, so that no line is copied twice.
+  std::string& begin(bool& wasEmpty) {
+    std::string& out = buffered ? gather : line;
+    wasEmpty = gather.empty();
+    if (!buffered) line.clear();
+    out.append(timePrefix());
+    return out;
+  }
+
+  void finish(std::string& out, bool wasEmpty) {
+    if (out.back() != '\n') out.push_back('\n');
+    if (!buffered) {
+      writeLocked(out.data(), out.size());
+      releaseIfHuge(out);
+      return;
+    }
+    if (wasEmpty && hook != nullptr) hook(context);
+    if (gather.size() > flushThreshold) flushGathered();
+  }
+};
+
+ThreadLog& threadLog() {
+  thread_local ThreadLog instance;
+  return instance;
+}
+
+void appendPrintf(std::string& out, std::string_view format,
+                  std::initializer_list<std::string_view> forms) {
+  const std::string_view* next = forms.begin();
+  std::size_t i = 0;
+  while (i < format.size()) {
+    std::size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 == format.size()) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, percent - i));
+    char verb = format[percent + 1];
+    if (verb == 'v') {
+      if (next != forms.end()) {
+        out.append(*next++);
+      } else {
+        out.append("%!v(MISSING)");
+      }
+    } else if (verb == '%') {
+      out.push_back('%');
+    } else {
+      out.append(format.substr(percent, 2));
+    }
+    i = percent + 2;
+  }
+}
+
+}  // namespace
+
+void print(std::string_view message) {
+  ThreadLog& t = threadLog();
+  bool wasEmpty = false;
+  std::string& out = t.begin(wasEmpty);
+  out.append(message);
+  t.finish(out, wasEmpty);
+}
+
+void println(std::initializer_list<std::string_view> forms) {
+  ThreadLog& t = threadLog();
+  bool wasEmpty = false;
+  std::string& out = t.begin(wasEmpty);
+  bool first = true;
+  for (std::string_view form : forms) {
+    if (!first) out.push_back(' ');
+    out.append(form);
+    first = false;
+  }
+  t.finish(out, wasEmpty);
+}
+
+void printf(std::string_view format, std::initializer_list<std::string_view> forms) {
+  ThreadLog& t = threadLog();
+  bool wasEmpty = false;
+  std::string& out = t.begin(wasEmpty);
+  appendPrintf(out, format, forms);
+  t.finish(out, wasEmpty);
+}
+
+void fatal(std::initializer_list<Value> values) {
+  ThreadLog& t = threadLog();
+  t.flushGathered();
+  t.buffered = false;
+  bool wasEmpty = false;
+  std::string& out = t.begin(wasEmpty);
+  const Value* previous = nullptr;
+  for (const Value& v : values) {
+    if (previous != nullptr && !previous->isText && !v.isText) out.push_back(' ');
+    out.append(v.form);
+    previous = &v;
+  }
+  t.finish(out, wasEmpty);
+  // Static destructors could run into threads still at work; end at once.
+  std::_Exit(1);
+}
+
+void setBuffered(bool on, FlushHook hook, void* context) {
+  ThreadLog& t = threadLog();
+  if (!on) t.flushGathered();
+  t.buffered = on;
+  t.hook = on ? hook : nullptr;
+  t.context = on ? context : nullptr;
+}
+
+void flush() { threadLog().flushGathered(); }
+
+void setDescriptorForTesting(int fd) {
+  Sink& s = sink();
+  std::lock_guard guard(s.lock);
+  s.fd = fd;
+}
+
+}  // namespace cardtable::log

@@ -8,9 +8,14 @@
 
 namespace cardtable::uuid {
 
-// The random source failed; the connection that asked is aborted.
+// The random source failed; the connection that asked is aborted. It
+// carries the call trace of where it was raised, for the log.
 struct RandomSourceError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit RandomSourceError(const std::string& what);
+  const std::string& trace() const { return trace_; }
+
+ private:
+  std::string trace_;
 };
 
 using Bytes = std::array<std::uint8_t, 16>;

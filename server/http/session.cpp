@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
 
@@ -57,6 +58,9 @@ void logPanic(std::string_view peer, std::exception_ptr failure) {
   std::string trace;
   try {
     std::rethrow_exception(failure);
+  } catch (const uuid::RandomSourceError& e) {
+    what = e.what();
+    trace = e.trace();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
