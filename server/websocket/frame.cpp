@@ -1,1 +1,206 @@
-// placeholder
+// WebSocket frame reading and writing in the server role (RFC 6455 section 5).
+#include "websocket/frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace cardtable::websocket {
+
+namespace {
+
+constexpr std::uint8_t finBit = 0x80;
+constexpr std::uint8_t reservedBits = 0x70;
+constexpr std::uint8_t opcodeBits = 0x0f;
+constexpr std::uint8_t maskBit = 0x80;
+constexpr std::uint8_t lengthBits = 0x7f;
+constexpr std::uint8_t length16 = 126;
+constexpr std::uint8_t length64 = 127;
+constexpr std::size_t maxControlPayload = 125;
+
+FrameEvent needMore() { return FrameEvent{}; }
+
+FrameEvent violation(std::string reason) {
+  FrameEvent event;
+  event.kind = FrameEvent::Kind::Violation;
+  event.reason = std::move(reason);
+  return event;
+}
+
+std::string reservedBitsReason(std::uint8_t bits) {
+  // bits is one of 0x10..0x70: the high digit is 1-7, the low one is 0.
+  std::string reason = "unexpected reserved bits 0x";
+  reason.push_back(static_cast<char>('0' + (bits >> 4)));
+  reason.push_back('0');
+  return reason;
+}
+
+std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+// Every connection holds one, idle ones too.
+static_assert(sizeof(FrameReader) <= 16);
+
+std::uint8_t unmask(std::span<std::uint8_t> bytes, const std::uint8_t (&key)[4], std::uint8_t keyPos) {
+  std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
+  std::size_t i = 0;
+  if (size >= 16) {
+    // The key, rotated so that its byte `keyPos` comes first, repeated to
+    // eight bytes; in memory order, so byte order does not matter.
+    std::uint8_t pattern[8];
+    for (std::size_t k = 0; k < 8; ++k) pattern[k] = key[(keyPos + k) & 3];
+    std::uint64_t word;
+    std::memcpy(&word, pattern, sizeof word);
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, data + i, sizeof chunk);
+      chunk ^= word;
+      std::memcpy(data + i, &chunk, sizeof chunk);
+    }
+  }
+  for (; i < size; ++i) data[i] ^= key[(keyPos + i) & 3];
+  return static_cast<std::uint8_t>((keyPos + size) & 3);
+}
+
+FrameEvent FrameReader::deliver(std::span<std::uint8_t> input) {
+  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
+  if (count == 0) return needMore();
+  std::span<std::uint8_t> payload = input.first(count);
+  maskPos_ = unmask(payload, mask_, maskPos_);
+  remaining_ -= count;
+  FrameEvent event;
+  event.kind = FrameEvent::Kind::Data;
+  event.messageStart = messageStart_;
+  event.messageEnd = remaining_ == 0 && finalFrame_;
+  event.payload = payload;
+  messageStart_ = false;
+  return event;
+}
+
+FrameEvent FrameReader::next(std::span<std::uint8_t> input, std::size_t& consumed) {
+  consumed = 0;
+  if (remaining_ > 0) {
+    FrameEvent event = deliver(input);
+    consumed = event.payload.size();
+    return event;
+  }
+
+  if (input.size() < 2) return needMore();
+  const std::uint8_t byte0 = input[0];
+  const std::uint8_t byte1 = input[1];
+  const bool fin = (byte0 & finBit) != 0;
+  const std::uint8_t opcode = byte0 & opcodeBits;
+  const std::uint8_t length7 = byte1 & lengthBits;
+
+  // Judged on the two header bytes alone, before any extended length.
+  if (const std::uint8_t reserved = byte0 & reservedBits; reserved != 0) {
+    return violation(reservedBitsReason(reserved));
+  }
+  bool control = false;
+  switch (opcode) {
+    case static_cast<std::uint8_t>(Opcode::Continuation):
+      if (!inMessage_) return violation("continuation after final message frame");
+      break;
+    case static_cast<std::uint8_t>(Opcode::Text):
+    case static_cast<std::uint8_t>(Opcode::Binary):
+      if (inMessage_) return violation("message start before final message frame");
+      break;
+    case static_cast<std::uint8_t>(Opcode::Close):
+    case static_cast<std::uint8_t>(Opcode::Ping):
+    case static_cast<std::uint8_t>(Opcode::Pong):
+      if (length7 > maxControlPayload) return violation("control frame length > 125");
+      if (!fin) return violation("control frame not final");
+      control = true;
+      break;
+    default:
+      return violation("unknown opcode " + std::to_string(opcode));
+  }
+
+  std::size_t headerSize = 2;
+  std::uint64_t length = length7;
+  if (length7 == length16) {
+    if (input.size() < 4) return needMore();
+    length = readBigEndian(input.data() + 2, 2);
+    headerSize = 4;
+  } else if (length7 == length64) {
+    if (input.size() < 10) return needMore();
+    length = readBigEndian(input.data() + 2, 8);
+    if ((length >> 63) != 0) {
+      FrameEvent event;
+      event.kind = FrameEvent::Kind::ReadLimit;
+      return event;
+    }
+    headerSize = 10;
+  }
+
+  if ((byte1 & maskBit) == 0) return violation("incorrect mask flag");
+  if (input.size() < headerSize + 4) return needMore();
+  std::uint8_t key[4];
+  std::memcpy(key, input.data() + headerSize, sizeof key);
+  headerSize += 4;
+
+  if (control) {
+    // length <= 125 here, checked above.
+    const std::size_t size = static_cast<std::size_t>(length);
+    if (input.size() - headerSize < size) return needMore();
+    FrameEvent event;
+    event.kind = FrameEvent::Kind::Control;
+    event.opcode = static_cast<Opcode>(opcode);
+    event.payload = input.subspan(headerSize, size);
+    unmask(event.payload, key, 0);
+    consumed = headerSize + size;
+    return event;
+  }
+
+  std::memcpy(mask_, key, sizeof key);
+  maskPos_ = 0;
+  remaining_ = length;
+  finalFrame_ = fin;
+  inMessage_ = !fin;
+  if (opcode != static_cast<std::uint8_t>(Opcode::Continuation)) messageStart_ = true;
+  consumed = headerSize;
+
+  if (length == 0) {
+    FrameEvent event;
+    event.kind = FrameEvent::Kind::Data;
+    event.messageStart = messageStart_;
+    event.messageEnd = fin;
+    event.payload = input.subspan(headerSize, 0);
+    messageStart_ = false;
+    return event;
+  }
+  FrameEvent event = deliver(input.subspan(headerSize));
+  consumed += event.payload.size();
+  return event;
+}
+
+void appendFrame(std::string& out, Opcode opcode, std::string_view payload) {
+  const std::size_t size = payload.size();
+  char header[10];
+  std::size_t headerSize = 2;
+  header[0] = static_cast<char>(finBit | static_cast<std::uint8_t>(opcode));
+  if (size <= maxControlPayload) {
+    header[1] = static_cast<char>(size);
+  } else if (size <= 0xffff) {
+    header[1] = static_cast<char>(length16);
+    header[2] = static_cast<char>(size >> 8);
+    header[3] = static_cast<char>(size);
+    headerSize = 4;
+  } else {
+    header[1] = static_cast<char>(length64);
+    const std::uint64_t wide = size;
+    for (std::size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<char>(wide >> (56 - 8 * i));
+    headerSize = 10;
+  }
+  out.reserve(out.size() + headerSize + size);
+  out.append(header, headerSize);
+  out.append(payload);
+}
+
+}  // namespace cardtable::websocket

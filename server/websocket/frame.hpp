@@ -41,11 +41,18 @@ struct FrameEvent {
 // A frame header, and a control frame whole, must lie in one input: until
 // they do, next() reports NeedMore and consumes nothing of them, so the
 // caller keeps the unconsumed tail and feeds it again with more bytes.
+//
+// A data frame's header is consumed as soon as it is whole, and in the same
+// call the payload bytes that follow it are reported. A zero-length data
+// frame gives one Data event with an empty payload. When a header was
+// consumed but none of its payload is in the input yet, the result is
+// NeedMore with `consumed` covering the header; the payload follows in Data
+// events of later calls.
 class FrameReader {
  public:
   // Reports the next event in `input`, unmasking payload bytes in place;
-  // `consumed` is set to the bytes used. After Violation or ReadLimit the
-  // reader must not be used again.
+  // `consumed` is set to the bytes used (also for NeedMore). After Violation
+  // or ReadLimit the reader must not be used again.
   FrameEvent next(std::span<std::uint8_t> input, std::size_t& consumed);
 
   // A data message's payload is still to come (this frame's or later ones').
@@ -54,14 +61,20 @@ class FrameReader {
   bool inFramePayload() const { return remaining_ > 0; }
 
  private:
+  FrameEvent deliver(std::span<std::uint8_t> input);
+
   std::uint64_t remaining_ = 0;
   std::uint8_t mask_[4] = {};
   std::uint8_t maskPos_ = 0;
-  bool finalFrame_ = false;   // the current data frame has FIN set
-  bool inMessage_ = false;    // a fragmented message is in progress
-  bool frameStarted_ = false; // the current frame's first payload bytes are reported
-  bool messageStart_ = false;
+  bool finalFrame_ = false;    // the current data frame has FIN set
+  bool inMessage_ = false;     // a fragmented message is in progress
+  bool messageStart_ = false;  // the next Data event opens a message
 };
+
+// XORs `bytes` with the masking key `key`, starting at key byte `keyPos`
+// (0-3), as RFC 6455 section 5.3 describes. Returns the key position after
+// the last byte.
+std::uint8_t unmask(std::span<std::uint8_t> bytes, const std::uint8_t (&key)[4], std::uint8_t keyPos);
 
 // Appends one server frame: FIN set, reserved bits clear, unmasked, the
 // shortest length form.

@@ -1,7 +1,6 @@
 // The server's side of the opening handshake (RFC 6455 section 4.2).
 #pragma once
 
-#include <ctime>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@ namespace cardtable::websocket {
 bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token);
 
 struct UpgradeFailure {
-  int status;              // 400 or 405
+  int status;              // 400 or 405 (method not GET)
   std::string_view error;  // the text for the log
 };
 
@@ -28,7 +27,10 @@ std::string acceptValue(std::string_view key);
 // The 101 reply that completes the handshake (129 bytes).
 void appendSwitchingProtocols(std::string& out, std::string_view key);
 
-// The reply to a request whose upgrade check failed.
+// The reply to a request whose upgrade check failed; `status` is that of the
+// UpgradeFailure and `date` the IMF-fixdate (RFC 7231) of now. A
+// "Connection" line is added only where the keep-alive default of the
+// request's HTTP version does not hold.
 std::string upgradeFailureReply(const http::Request& request, int status, std::string_view date);
 
 }  // namespace cardtable::websocket
