@@ -1,1 +1,396 @@
+// Tests of the generic value and the message envelope: decoding whole
+// messages to their printed form or error text, the JSON encoding, deep
+// nesting and the allocation-free path of the common message.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "json/scanner.hpp"
+#include "models/data_object.hpp"
+#include "models/value.hpp"
+
+// Counts heap allocations while `countAllocations` is set, to check that the
+// common message takes none.
+namespace {
+bool countAllocations = false;
+std::size_t allocations = 0;
+}  // namespace
+
+namespace {
+void* countedAllocation(std::size_t size) noexcept {
+  if (countAllocations) ++allocations;
+  return std::malloc(size != 0 ? size : 1);
+}
+void* countedAllocationOrThrow(std::size_t size) {
+  if (void* p = countedAllocation(size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+// Every replaceable form, so that allocation and release always pair up.
+void* operator new(std::size_t size) { return countedAllocationOrThrow(size); }
+void* operator new[](std::size_t size) { return countedAllocationOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace cardtable::models {
+namespace {
+
+using namespace std::string_literals;
+
+// The printed form of the decoded message, or the error that refused it.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << (o.ok ? "printed " : "error ") << testing::PrintToString(o.text);
+}
+
+Outcome printed(std::string text) { return {true, std::move(text)}; }
+Outcome error(std::string text) { return {false, std::move(text)}; }
+
+// What the read loop does with one message: collect the first value (in
+// the given pieces), decode it, print it.
+std::expected<DataObject, std::string> decodeMessage(std::string_view message, std::size_t split = std::string::npos) {
+  json::FirstValue first;
+  const std::string a(message.substr(0, split));
+  const std::string b(split < message.size() ? message.substr(split) : std::string_view());
+  auto status = first.feed(a);
+  if (status == json::FirstValue::Status::More) status = first.feed(b);
+  if (status == json::FirstValue::Status::More) status = first.finish();
+  if (status != json::FirstValue::Status::Done) return std::unexpected(std::string(first.error()));
+  return decodeDataObject(first.text());
+}
+
+Outcome handle(std::string_view message, std::size_t split = std::string::npos) {
+  const auto envelope = decodeMessage(message, split);
+  if (!envelope) return error(envelope.error());
+  std::string out;
+  appendPrinted(out, *envelope);
+  return printed(out);
+}
+
+struct MessageCase {
+  std::string message;
+  Outcome expected;
+};
+
+const std::vector<MessageCase>& messageCases() {
+  const std::string fffd = "\xEF\xBF\xBD";
+  static const std::vector<MessageCase> cases = {
+      {R"({"type":"game.init"})", printed("{game.init <nil>}")},
+      {R"({"type":"x","data":{"b":1,"a":"s"}})", printed("{x map[a:s b:1]}")},
+      {"null", printed("{ <nil>}")},
+      {" \r\n\tnull ", printed("{ <nil>}")},
+      {"{}", printed("{ <nil>}")},
+      // Keys: exact first, then equal but for ASCII case; escapes resolved.
+      {R"({"TYPE":"game.init"})", printed("{game.init <nil>}")},
+      {R"({"tYpE":"a","DaTa":true})", printed("{a true}")},
+      {R"({"type":"GAME.INIT"})", printed("{GAME.INIT <nil>}")},
+      {R"({"type":"game.\u0069nit"})", printed("{game.init <nil>}")},
+      {R"({"ty\u0070e":"x","\u0044ATA":[]})", printed("{x []}")},
+      {R"({"typ":"x","types":"y","t ype":"z","other":{"type":"w"}})", printed("{ <nil>}")},
+      // Members apply in document order; a repeated one replaces the earlier.
+      {R"({"type":"a","type":null})", printed("{a <nil>}")},
+      {R"({"type":"a","TYPE":"b"})", printed("{b <nil>}")},
+      {R"({"type":null})", printed("{ <nil>}")},
+      {R"({"type":"x","data":1,"data":null})", printed("{x <nil>}")},
+      {R"({"type":"x","data":{"a":1},"data":{"b":2}})", printed("{x map[b:2]}")},
+      // Only the first value of a message counts.
+      {R"({"type":"game.init"}{"type":"other"})", printed("{game.init <nil>}")},
+      {R"({"type":"game.init"} trailing garbage [)", printed("{game.init <nil>}")},
+      // Data of every kind.
+      {R"({"data":[1,"two",true,false,null,[],{}]})", printed("{ [1 two true false <nil> [] map[]]}")},
+      {R"({"data":{"10":1,"9":2,"B":3,"a":4,"":5}})", printed("{ map[:5 10:1 9:2 B:3 a:4]}")},
+      {R"({"data":{"k":1,"k":2,"j":{"x":1,"x":[3]}}})", printed("{ map[j:map[x:[3]] k:2]}")},
+      {R"({"data":[1000000,123456789,0.00001,999999,0.0001,2.5,-0,1E2]})",
+       printed("{ [1e+06 1.23456789e+08 1e-05 999999 0.0001 2.5 -0 100]}")},
+      {R"({"data":[1e-400,-1e-400]})", printed("{ [0 -0]}")},
+      {R"({"type":"x","data":"a\nb c"})", printed("{x a\nb c}")},
+      {R"({"type":"\ud800","data":"\udc00x"})", printed("{" + fffd + " " + fffd + "x}")},
+      {"{\"type\":\"\xFF\",\"data\":[\"\xC0\"]}", printed("{" + fffd + " [" + fffd + "]}")},
+      {R"({"data":{"a":[1,-1E+400]},"skipped":1e999})", error("json: cannot unmarshal number -1E+400 into DataObject.data of type generic value")},
+      // Type mismatches at the top level.
+      {"[]", error("json: cannot unmarshal array into value of type DataObject")},
+      {R"("game.init")", error("json: cannot unmarshal string into value of type DataObject")},
+      {"5", error("json: cannot unmarshal number into value of type DataObject")},
+      {"1e999", error("json: cannot unmarshal number into value of type DataObject")},
+      {"true", error("json: cannot unmarshal bool into value of type DataObject")},
+      {"false ", error("json: cannot unmarshal bool into value of type DataObject")},
+      // ... in "type".
+      {R"({"type":5})", error("json: cannot unmarshal number into DataObject.type of type text")},
+      {R"({"type":true})", error("json: cannot unmarshal bool into DataObject.type of type text")},
+      {R"({"type":{"a":1}})", error("json: cannot unmarshal object into DataObject.type of type text")},
+      {R"({"type":[1e999]})", error("json: cannot unmarshal array into DataObject.type of type text")},
+      {R"({"type":5,"type":"ok"})", error("json: cannot unmarshal number into DataObject.type of type text")},
+      // ... in "data"; the first in document order is reported.
+      {R"({"data":1e999})", error("json: cannot unmarshal number 1e999 into DataObject.data of type generic value")},
+      {R"({"type":5,"data":1e999})", error("json: cannot unmarshal number into DataObject.type of type text")},
+      {R"({"data":[2e308,1e999],"type":false})", error("json: cannot unmarshal number 2e308 into DataObject.data of type generic value")},
+      // Syntax errors and missing values come from the scanner; nothing is decoded.
+      {R"({"type":})", error("invalid character '}' looking for beginning of value")},
+      {R"({"type":"game.init",})", error("invalid character '}' looking for beginning of object key string")},
+      {"\xEF\xBB\xBF{}", error("invalid character '\xC3\xAF' looking for beginning of value")},
+      {"", error("unexpected EOF")},
+      {"   ", error("unexpected EOF")},
+      {R"({"type":"game.init")", error("unexpected EOF")},
+      {"{\"data\":" + std::string(10000, '['), error("json: exceeded maximum nesting depth of 10000")},
+  };
+  return cases;
+}
+
+TEST(DecodeDataObject, WholeMessages) {
+  for (const MessageCase& c : messageCases()) {
+    EXPECT_EQ(handle(c.message), c.expected) << "message " << testing::PrintToString(c.message);
+  }
+}
+
+TEST(DecodeDataObject, SplitAtEveryPositionGivesTheSameResult) {
+  for (const MessageCase& c : messageCases()) {
+    for (std::size_t split = 0; split <= c.message.size() && split < 200; ++split) {
+      EXPECT_EQ(handle(c.message, split), c.expected)
+          << "message " << testing::PrintToString(c.message) << " split at " << split;
+    }
+  }
+}
+
+TEST(DecodeDataObject, FieldsHoldTheDecodedValues) {
+  const auto envelope = decodeMessage(R"({"TYPE":"game.init","data":{"n":2.5,"l":["a",false]}})");
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->Type, "game.init");
+  ASSERT_EQ(envelope->Data.kind(), Value::Kind::Map);
+  const Value* n = envelope->Data.find("n");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->kind(), Value::Kind::Number);
+  EXPECT_EQ(n->asNumber(), 2.5);
+  const Value* l = envelope->Data.find("l");
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->asList().size(), 2u);
+  EXPECT_EQ(l->asList()[0].asText(), "a");
+  EXPECT_EQ(l->asList()[1].kind(), Value::Kind::Bool);
+  EXPECT_FALSE(l->asList()[1].asBool());
+  EXPECT_EQ(envelope->Data.find("missing"), nullptr);
+  EXPECT_EQ(n->find("n"), nullptr);
+}
+
+TEST(DecodeDataObject, CommonMessageDoesNotAllocate) {
+  const std::string message = R"({"type":"game.init"})";
+  json::FirstValue first;
+  std::string line;
+  line.reserve(256);
+  allocations = 0;
+  countAllocations = true;
+  const auto status = first.feed(message);
+  auto envelope = decodeDataObject(first.text());
+  if (envelope) appendPrinted(line, *envelope);
+  countAllocations = false;
+  ASSERT_EQ(status, json::FirstValue::Status::Done);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(line, "{game.init <nil>}");
+  EXPECT_EQ(allocations, 0u);
+}
+
+TEST(AppendJson, CompactWithBothMembers) {
+  struct Case {
+    std::string message;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"game.init"})", R"({"type":"game.init","data":null})"},
+      {"null", R"({"type":"","data":null})"},
+      {R"( { "data" : { "b" : [ 1 , "x" , null , true ] , "a" : { } } , "type" : "<t>&" } )",
+       R"({"type":"\u003ct\u003e\u0026","data":{"a":{},"b":[1,"x",null,true]}})"},
+      {R"({"data":{"k\"ey":"line\nbreak\u2028","n":[1e21,1000000,-0.5]}})",
+       R"({"type":"","data":{"k\"ey":"line\nbreak\u2028","n":[1e+21,1000000,-0.5]}})"},
+  };
+  for (const Case& c : cases) {
+    const auto envelope = decodeMessage(c.message);
+    ASSERT_TRUE(envelope) << c.message;
+    std::string out;
+    appendJson(out, *envelope);
+    EXPECT_EQ(out, c.json) << c.message;
+  }
+
+  // The reply of game creation, built by hand.
+  Value::Map data;
+  data.emplace_back("gameID", Value::text("0b5c8f3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"));
+  const DataObject reply{"game.init.result", Value::map(std::move(data))};
+  std::string out;
+  appendJson(out, reply);
+  EXPECT_EQ(out, R"({"type":"game.init.result","data":{"gameID":"0b5c8f3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b"}})");
+}
+
+// decode, encode, decode again: the same printed form, and the encoding is
+// a fixed point.
+TEST(AppendJson, RoundTrip) {
+  const std::vector<std::string> documents = {
+      R"({"type":"game.init"})",
+      R"({"type":"x","data":{"b":1,"a":"s"}})",
+      "null",
+      R"({"data":[1,"two",true,false,null,[],{},[[{"deep":[0.1,-2.5e-8,1e300]}]]]})",
+      R"({"type":"\u00e9\ud83d\ude00<>&\"\\\/\b\f\n\r\t\u0001","data":"\u2028\u2029"})",
+      "{\"type\":\"\xFF\xC3\",\"data\":{\"\xED\xA0\x80\":\"\xF4\x90\x80\x80\"}}",
+      R"({"data":{"k":1,"k":2,"K":3,"10":[],"9":{}}})",
+      R"({"data":[123456789012345678901234567890,5e-324,1.7976931348623157e308,-0,0.000001]})",
+  };
+  for (const std::string& doc : documents) {
+    const auto first = decodeMessage(doc);
+    ASSERT_TRUE(first) << doc;
+    std::string json1;
+    appendJson(json1, *first);
+    const auto second = decodeMessage(json1);
+    ASSERT_TRUE(second) << json1;
+    std::string printed1;
+    std::string printed2;
+    appendPrinted(printed1, *first);
+    appendPrinted(printed2, *second);
+    EXPECT_EQ(printed1, printed2) << doc;
+    std::string json2;
+    appendJson(json2, *second);
+    EXPECT_EQ(json1, json2) << doc;
+  }
+}
+
+// Nesting at the scanner's limit: decoded, printed, encoded and destroyed
+// without recursion (stack exhaustion would show under the sanitizers).
+TEST(DeepNesting, AtTheLimit) {
+  const std::size_t depth = json::Scanner::maxDepth - 1;  // inside the envelope
+  std::string message = "{\"data\":";
+  std::string closing;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const bool map = i % 2 == 1;
+    message += map ? "{\"k\":" : "[";
+    closing.insert(closing.begin(), map ? '}' : ']');
+  }
+  message += "7" + closing + "}";
+  auto envelope = decodeMessage(message);
+  ASSERT_TRUE(envelope) << envelope.error();
+
+  std::string line;
+  appendPrinted(line, *envelope);
+  std::string expected = "{ ";
+  for (std::size_t i = 0; i < depth; ++i) expected += i % 2 == 1 ? "map[k:" : "[";
+  expected += "7" + std::string(depth, ']') + "}";
+  EXPECT_EQ(line, expected);
+
+  std::string json;
+  appendJson(json, *envelope);
+  EXPECT_EQ(json, "{\"type\":\"\"," + message.substr(1));
+
+  // Moving the deep value out and letting it go.
+  Value data = std::move(envelope->Data);
+  EXPECT_TRUE(envelope->Data.isAbsent());
+  data = Value();
+  EXPECT_TRUE(data.isAbsent());
+
+  EXPECT_EQ(handle("{\"data\":" + std::string(depth + 1, '[')),
+            error("json: exceeded maximum nesting depth of 10000"));
+}
+
+// Values built by hand may nest deeper than any message.
+TEST(DeepNesting, FarBeyondTheLimit) {
+  const std::size_t depth = 200000;
+  Value v = Value::number(1);
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      Value::List list;
+      list.push_back(Value::boolean(true));
+      list.push_back(std::move(v));
+      v = Value::list(std::move(list));
+    } else {
+      Value::Map map;
+      map.emplace_back("k", std::move(v));
+      v = Value::map(std::move(map));
+    }
+  }
+  std::string line;
+  appendPrinted(line, v);
+  EXPECT_EQ(line.size(), depth / 2 * (std::string("[true ").size() + std::string("map[k:").size() + 2) + 1);
+  std::string json;
+  appendJson(json, v);
+  EXPECT_EQ(json.substr(0, 20), R"({"k":[true,{"k":[tru)");
+  // v is destroyed here.
+}
+
+TEST(Value, MapSortsByKeyBytesAndKeepsTheLastOfARepeatedKey) {
+  struct Case {
+    std::vector<std::pair<std::string, double>> entries;
+    std::vector<std::pair<std::string, double>> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{{"a", 1}}, {{"a", 1}}},
+      {{{"b", 1}, {"a", 2}, {"b", 3}, {"c", 4}, {"a", 5}}, {{"a", 5}, {"b", 3}, {"c", 4}}},
+      {{{"k", 1}, {"k", 2}, {"k", 3}}, {{"k", 3}}},
+      {{{"a", 1}, {"b", 2}, {"b", 3}}, {{"a", 1}, {"b", 3}}},
+      // Byte order: digits, upper case, lower case, then bytes above 0x7F.
+      {{{"\xC3\xA9", 1}, {"a", 2}, {"B", 3}, {"9", 4}, {"10", 5}, {"", 6}, {"ab", 7}},
+       {{"", 6}, {"10", 5}, {"9", 4}, {"B", 3}, {"a", 2}, {"ab", 7}, {"\xC3\xA9", 1}}},
+  };
+  for (const Case& c : cases) {
+    Value::Map map;
+    for (const auto& [key, n] : c.entries) map.emplace_back(key, Value::number(n));
+    const Value v = Value::map(std::move(map));
+    ASSERT_EQ(v.asMap().size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(v.asMap()[i].first, c.expected[i].first);
+      EXPECT_EQ(v.asMap()[i].second.asNumber(), c.expected[i].second);
+      const Value* found = v.find(c.expected[i].first);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->asNumber(), c.expected[i].second);
+    }
+  }
+}
+
+TEST(Value, LargeMapWithManyRepeats) {
+  const std::size_t n = 200000;
+  const std::size_t keys = 1000;
+  Value::Map map;
+  for (std::size_t i = 0; i < n; ++i) map.emplace_back(std::to_string((i * 7919) % keys), Value::number(double(i)));
+  const Value v = Value::map(std::move(map));
+  ASSERT_EQ(v.asMap().size(), keys);
+  for (std::size_t i = n - keys; i < n; ++i) {
+    const Value* found = v.find(std::to_string((i * 7919) % keys));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->asNumber(), double(i));
+  }
+  for (std::size_t i = 1; i < keys; ++i) EXPECT_LT(v.asMap()[i - 1].first, v.asMap()[i].first);
+}
+
+TEST(Value, MoveAssignFromOwnChild) {
+  Value::List inner;
+  inner.push_back(Value::text("kept"));
+  Value::List outer;
+  outer.push_back(Value::list(std::move(inner)));
+  Value v = Value::list(std::move(outer));
+  v = std::move(v.asList()[0]);
+  ASSERT_EQ(v.kind(), Value::Kind::List);
+  v = std::move(v.asList()[0]);
+  ASSERT_EQ(v.kind(), Value::Kind::Text);
+  EXPECT_EQ(v.asText(), "kept");
+  // Reading as another kind gives empty results.
+  EXPECT_TRUE(std::as_const(v).asMap().empty());
+  EXPECT_TRUE(std::as_const(v).asList().empty());
+  EXPECT_FALSE(v.asBool());
+  EXPECT_EQ(v.asNumber(), 0);
+  // Mutable access of another kind starts an empty one.
+  v.asList().push_back(Value::number(3));
+  ASSERT_EQ(v.kind(), Value::Kind::List);
+  EXPECT_EQ(v.asList()[0].asNumber(), 3);
+  EXPECT_EQ(std::as_const(v).asText(), "");
+}
+
+}  // namespace
+}  // namespace cardtable::models

@@ -37,8 +37,8 @@ std::string current(std::size_t maxBytes) {
   std::string out;
   // Frame 0 is this function.
   for (int i = 1; i < count; ++i) {
-    std::string line = symbols ? demangleLine(symbols.get()[i]) : std::string("?");
-    line.insert(0, "\t");
+    std::string line(1, '\t');
+    line += symbols ? demangleLine(symbols.get()[i]) : std::string("?");
     line += '\n';
     if (out.size() + line.size() > maxBytes) break;
     out += line;

@@ -1,1 +1,358 @@
-// placeholder
+// The pull reader over validated JSON text, string unescaping (RFC 8259
+// section 7), UTF-8 checking (RFC 3629) and number conversion.
+#include "json/reader.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace cardtable::json {
+
+namespace {
+
+constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of four hexadecimal digits at `pos`, or -1.
+long hex4(std::string_view in, std::size_t pos) {
+  if (in.size() < pos + 4) return -1;
+  long value = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = in[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void appendUtf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isHighSurrogate(long cp) { return cp >= 0xD800 && cp < 0xDC00; }
+bool isLowSurrogate(long cp) { return cp >= 0xDC00 && cp < 0xE000; }
+
+// Resolves the escape at in[pos] (a backslash) into `out`; returns the
+// position after it.
+std::size_t unescape(std::string_view in, std::size_t pos, std::string& out) {
+  const char e = pos + 1 < in.size() ? in[pos + 1] : '\0';
+  switch (e) {
+    case 'b': out += '\b'; return pos + 2;
+    case 'f': out += '\f'; return pos + 2;
+    case 'n': out += '\n'; return pos + 2;
+    case 'r': out += '\r'; return pos + 2;
+    case 't': out += '\t'; return pos + 2;
+    case 'u': break;
+    default: out += e; return pos + 2;  // \" \\ \/
+  }
+  long cp = hex4(in, pos + 2);
+  if (cp < 0) {
+    out += replacementChar;
+    return pos + 2;
+  }
+  pos += 6;
+  if (isHighSurrogate(cp)) {
+    // Combines with a following low-surrogate escape (RFC 8259 section 7);
+    // anything else leaves the next escape to be read on its own.
+    const long low = pos + 1 < in.size() && in[pos] == '\\' && in[pos + 1] == 'u' ? hex4(in, pos + 2) : -1;
+    if (isLowSurrogate(low)) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      pos += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  } else if (isLowSurrogate(cp)) {
+    cp = 0xFFFD;
+  }
+  appendUtf8(out, static_cast<unsigned long>(cp));
+  return pos;
+}
+
+// The decimal exponent of the first significant digit of a number literal
+// that is not zero, saturated far beyond the range of a double.
+long long decimalExponent(std::string_view s) {
+  constexpr long long limit = 1'000'000'000;
+  std::size_t i = s.empty() || s[0] != '-' ? 0 : 1;
+  long long exponent = 0;
+  bool found = false;
+  while (i < s.size() && s[i] == '0') ++i;
+  const std::size_t intStart = i;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  if (i > intStart) {
+    exponent = static_cast<long long>(i - intStart) - 1;
+    found = true;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t fracStart = i;
+    while (i < s.size() && s[i] == '0') ++i;
+    if (!found) exponent = -static_cast<long long>(i - fracStart) - 1;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (exponent > limit) exponent = limit;
+  if (exponent < -limit) exponent = -limit;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    long long written = 0;
+    while (i < s.size() && isDigit(s[i])) {
+      if (written < limit) written = written * 10 + (s[i] - '0');
+      ++i;
+    }
+    exponent += negative ? -written : written;
+  }
+  return exponent;
+}
+
+}  // namespace
+
+std::size_t stringRunLength(std::string_view bytes) {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Per byte of a word, the top bit of each term flags a match; a term can
+    // also flag bytes above its first true match (borrows), never below, so
+    // the lowest flag overall is the first special byte.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x8080808080808080;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t backslash = w ^ (ones * '\\');
+      const std::uint64_t special = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                     ((w - ones * 0x20) & ~w) | w) &
+                                    high;
+      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return n;
+}
+
+std::size_t utf8SequenceLength(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (n == 0) return 0;
+  const unsigned c = p[0];
+  auto within = [&](std::size_t i, unsigned lo, unsigned hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;  // continuation byte or overlong two-byte form
+  if (c < 0xE0) return within(1, 0x80, 0xBF) ? 2 : 0;
+  if (c < 0xF0) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return within(1, lo, hi) && within(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
+    return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+void Reader::skipSpace() {
+  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+}
+
+Reader::Kind Reader::peek() {
+  skipSpace();
+  switch (at()) {
+    case 'n': return Kind::Null;
+    case 'f': return Kind::False;
+    case 't': return Kind::True;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return Kind::Number;
+  }
+}
+
+void Reader::readLiteral() {
+  skipSpace();
+  pos_ += at() == 'f' ? 5 : 4;
+  if (pos_ > in_.size()) pos_ = in_.size();
+}
+
+void Reader::readString(std::string& out) {
+  out.clear();
+  skipSpace();
+  const std::size_t n = in_.size();
+  if (pos_ < n) ++pos_;  // the opening quote
+  const char* data = in_.data();
+  std::size_t start = pos_;
+  while (pos_ < n) {
+    pos_ += stringRunLength(in_.substr(pos_));
+    if (pos_ >= n) break;
+    const auto c = static_cast<unsigned char>(data[pos_]);
+    if (c == '"') {
+      out.append(data + start, pos_ - start);
+      ++pos_;
+      return;
+    }
+    if (c == '\\') {
+      out.append(data + start, pos_ - start);
+      pos_ = unescape(in_, pos_, out);
+      start = pos_;
+    } else if (c < 0x80) {
+      ++pos_;
+    } else if (const std::size_t length = utf8SequenceLength(in_.substr(pos_)); length != 0) {
+      pos_ += length;
+    } else {
+      out.append(data + start, pos_ - start);
+      out += replacementChar;
+      start = ++pos_;
+    }
+  }
+  // Only a text that did not pass the Scanner ends inside a string.
+  pos_ = n;
+  if (start < n) out.append(data + start, n - start);
+}
+
+std::string_view Reader::readNumberText() {
+  skipSpace();
+  const std::size_t start = pos_;
+  while (pos_ < in_.size()) {
+    const char c = in_[pos_];
+    if (!isDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++pos_;
+  }
+  // Never stand still, whatever the text.
+  if (pos_ == start && pos_ < in_.size()) ++pos_;
+  return in_.substr(start, pos_ - start);
+}
+
+void Reader::beginObject() {
+  skipSpace();
+  ++pos_;
+}
+
+bool Reader::nextKey(std::string& key) {
+  skipSpace();
+  if (at() == ',') {
+    ++pos_;
+    skipSpace();
+  }
+  if (at() != '"') {
+    if (pos_ < in_.size()) ++pos_;  // "}"
+    return false;
+  }
+  readString(key);
+  skipSpace();
+  if (at() == ':') ++pos_;
+  return true;
+}
+
+void Reader::beginArray() {
+  skipSpace();
+  ++pos_;
+}
+
+bool Reader::nextElement() {
+  skipSpace();
+  const char c = at();
+  if (c == ']' || c == '}' || pos_ >= in_.size()) {
+    if (pos_ < in_.size()) ++pos_;
+    return false;
+  }
+  if (c == ',') ++pos_;
+  return true;
+}
+
+void Reader::skipString() {
+  ++pos_;  // the opening quote
+  const std::size_t n = in_.size();
+  while (pos_ < n) {
+    const char c = in_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return;
+    }
+    pos_ += c == '\\' ? 2 : 1;
+  }
+  pos_ = n;
+}
+
+void Reader::skipValue() {
+  // Counts open containers instead of descending into them.
+  std::size_t depth = 0;
+  do {
+    skipSpace();
+    if (pos_ >= in_.size()) return;
+    switch (in_[pos_]) {
+      case '{':
+      case '[':
+        ++depth;
+        ++pos_;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return;
+        --depth;
+        ++pos_;
+        break;
+      case ',':
+      case ':':
+        if (depth == 0) return;
+        ++pos_;
+        break;
+      case '"':
+        skipString();
+        break;
+      default:
+        // A number or literal: up to the next delimiter.
+        while (pos_ < in_.size()) {
+          const char c = in_[pos_];
+          if (isSpace(c) || c == ',' || c == ':' || c == ']' || c == '}' || c == '[' || c == '{' || c == '"') break;
+          ++pos_;
+        }
+        break;
+    }
+  } while (depth > 0);
+}
+
+std::optional<double> parseNumber(std::string_view literal) {
+  double value = 0;
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc{} && end == last) return value;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range is reported for overflow and for underflow to zero alike.
+  if (decimalExponent(literal) > 0) return std::nullopt;
+  return literal[0] == '-' ? -0.0 : 0.0;
+}
+
+}  // namespace cardtable::json

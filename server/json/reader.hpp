@@ -1,7 +1,10 @@
 // A pull reader over a JSON text that has passed the Scanner: tokens one by
-// one, strings unescaped, numbers converted. It does not recurse.
+// one, strings unescaped, numbers converted. It does not recurse. Past the
+// end of the text every container reads as closed, so a text that did not
+// pass the Scanner still ends the reading without harm.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,8 +22,9 @@ class Reader {
   Kind peek();
   // Consumes null, true or false.
   void readLiteral();
-  // Consumes a string: escapes resolved, surrogate pairs combined, a lone
-  // surrogate escape and each byte of invalid UTF-8 become U+FFFD.
+  // Consumes a string into `out` (replacing its content): escapes resolved,
+  // surrogate pairs combined, a lone surrogate escape and each byte of
+  // invalid UTF-8 become U+FFFD.
   void readString(std::string& out);
   // Consumes a number and returns it as written.
   std::string_view readNumberText();
@@ -37,6 +41,8 @@ class Reader {
 
  private:
   void skipSpace();
+  char at() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  void skipString();
   std::string_view in_;
   std::size_t pos_ = 0;
 };
@@ -44,5 +50,15 @@ class Reader {
 // A number literal as a correctly rounded 64-bit float; nullopt when its
 // magnitude rounds beyond the largest finite one (too small gives zero).
 std::optional<double> parseNumber(std::string_view literal);
+
+// The number of leading bytes of `bytes` that a string literal holds as they
+// are: up to the first double quote, backslash, byte below 0x20 or byte of
+// 0x80 or more. Looks at eight bytes at a time.
+std::size_t stringRunLength(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence (RFC 3629) at the start of
+// `bytes`, which starts with a byte of 0x80 or more; 0 when it is not one
+// (overlong forms, encoded surrogates, beyond U+10FFFF, truncated).
+std::size_t utf8SequenceLength(std::string_view bytes);
 
 }  // namespace cardtable::json

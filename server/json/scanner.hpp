@@ -10,9 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace cardtable::json {
 
@@ -33,10 +33,17 @@ class Scanner {
   void reset();
 
  private:
-  // Implementation state is private to scanner.cpp; keep it small.
-  std::vector<std::uint8_t> stack_;
+  bool push(bool isObject);
+  bool topIsObject() const;
+  Status fail(unsigned char byte, std::uint8_t context);
+
+  // One bit per open container (1 = object): levels 1..64 in `inner_`,
+  // deeper levels in `outer_`, allocated the first time they are needed.
+  std::uint64_t inner_ = 0;
+  std::unique_ptr<std::uint64_t[]> outer_;
+  std::uint32_t depth_ = 0;
   std::uint8_t state_ = 0;
-  bool started_ = false;
+  bool inKey_ = false;  // the open string is an object key
   std::string error_;
 };
 
@@ -58,11 +65,16 @@ class FirstValue {
   void reset();
 
  private:
+  Status tooLarge();
+
   Scanner scanner_;
   std::size_t maxBytes_;
+  // The value's bytes seen so far when it spans chunks; after TooLarge, the
+  // error text instead.
   std::string copy_;
   std::string_view text_;
-  std::string tooLarge_;
+  Status status_ = Status::More;
+  bool started_ = false;  // the first byte of the value has been seen
 };
 
 }  // namespace cardtable::json

@@ -11,7 +11,10 @@ namespace cardtable::json {
 // \u2028 and \u2029; each byte of invalid UTF-8 as \ufffd; the rest unchanged.
 void appendQuoted(std::string& out, std::string_view text);
 
-// A number as JSON (shortest form that reads back the same value).
+// A number as JSON (shortest form that reads back the same value): plain
+// decimal when the decimal exponent is from -7 to 20, else exponent form
+// ("1e+21", "1.5e-8"); values that are not finite, which JSON cannot hold,
+// as null.
 void appendNumber(std::string& out, double value);
 
 // A number's printed form for the log: the fewest significant digits that

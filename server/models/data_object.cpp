@@ -1,1 +1,317 @@
-// placeholder
+// Decoding the message envelope from JSON, and its JSON and printed forms.
+// Every walk over nested values uses an explicit stack, never recursion.
+#include "models/data_object.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace cardtable::models {
+
+namespace {
+
+using json::Reader;
+
+// A stack that keeps its first N elements inline and spills beyond them, so
+// that shallow values are walked without allocating.
+template <class T, std::size_t N>
+class SmallStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  T& back() { return size_ <= N ? inline_[size_ - 1] : spill_[size_ - 1 - N]; }
+  void push(const T& item) {
+    if (size_ < N) {
+      inline_[size_] = item;
+    } else {
+      spill_.push_back(item);
+    }
+    ++size_;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= N) spill_.pop_back();
+  }
+
+ private:
+  T inline_[N];  // left uninitialised: only pushed slots are read
+  std::vector<T> spill_;
+  std::size_t size_ = 0;
+};
+
+constexpr std::size_t inlineDepth = 16;
+
+std::string_view kindName(Reader::Kind kind) {
+  switch (kind) {
+    case Reader::Kind::Null: return "null";
+    case Reader::Kind::False:
+    case Reader::Kind::True: return "bool";
+    case Reader::Kind::Number: return "number";
+    case Reader::Kind::String: return "string";
+    case Reader::Kind::Array: return "array";
+    case Reader::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+// The first type mismatch met while decoding, kept as views into the input
+// until the text is needed.
+struct Mismatch {
+  enum class Place : std::uint8_t { None, Type, DataNumber };
+  Place place = Place::None;
+  std::string_view detail;  // the kind of value, or the number as written
+
+  void note(Place where, std::string_view what) {
+    if (place != Place::None) return;
+    place = where;
+    detail = what;
+  }
+  std::string text() const {
+    std::string out = "json: cannot unmarshal ";
+    if (place == Place::Type) {
+      out += detail;
+      out += " into DataObject.type of type text";
+    } else {
+      out += "number ";
+      out += detail;
+      out += " into DataObject.data of type generic value";
+    }
+    return out;
+  }
+};
+
+// Decodes the value that starts next into `out`, replacing what it held.
+void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
+  SmallStack<Value*, inlineDepth> open;  // containers being filled, innermost last
+  std::string key;
+  Value* slot = &out;
+  while (slot != nullptr) {
+    switch (reader.peek()) {
+      case Reader::Kind::Null:
+        reader.readLiteral();
+        *slot = Value();
+        break;
+      case Reader::Kind::False:
+      case Reader::Kind::True:
+        *slot = Value::boolean(reader.peek() == Reader::Kind::True);
+        reader.readLiteral();
+        break;
+      case Reader::Kind::Number: {
+        const std::string_view written = reader.readNumberText();
+        if (const auto number = json::parseNumber(written)) {
+          *slot = Value::number(*number);
+        } else {
+          mismatch.note(Mismatch::Place::DataNumber, written);
+          *slot = Value();
+        }
+        break;
+      }
+      case Reader::Kind::String: {
+        std::string text;
+        reader.readString(text);
+        *slot = Value::text(std::move(text));
+        break;
+      }
+      case Reader::Kind::Array:
+        reader.beginArray();
+        *slot = Value::list({});
+        open.push(slot);
+        break;
+      case Reader::Kind::Object:
+        reader.beginObject();
+        *slot = Value::map({});
+        open.push(slot);
+        break;
+    }
+    // The next place to fill: a new element or member of the innermost open
+    // container, closing those that end here. Only the innermost container
+    // grows, so the pointers to its ancestors stay valid.
+    slot = nullptr;
+    while (!open.empty()) {
+      Value* container = open.back();
+      if (container->kind() == Value::Kind::List) {
+        if (reader.nextElement()) {
+          slot = &container->asList().emplace_back();
+          break;
+        }
+      } else {
+        if (reader.nextKey(key)) {
+          slot = &container->asMap().emplace_back(std::move(key), Value()).second;
+          break;
+        }
+        Value::sortEntries(container->asMap());
+      }
+      open.pop();
+    }
+  }
+}
+
+enum class Member : std::uint8_t { None, Type, Data };
+
+// An exact key first, then one equal but for the case of ASCII letters.
+Member selectMember(std::string_view key) {
+  if (key == "type") return Member::Type;
+  if (key == "data") return Member::Data;
+  if (key.size() != 4) return Member::None;
+  char folded[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = key[i];
+    folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(folded, 4);
+  if (lower == "type") return Member::Type;
+  if (lower == "data") return Member::Data;
+  return Member::None;
+}
+
+// Walks a value without recursion, writing it in the form of `Style`.
+template <class Style>
+void walk(std::string& out, const Value& root) {
+  if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
+    Style::scalar(out, root);
+    return;
+  }
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  SmallStack<Frame, inlineDepth> open;
+  const Value* value = &root;
+  while (value != nullptr) {
+    if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Map) {
+      Style::open(out, value->kind());
+      open.push({value, 0});
+    } else {
+      Style::scalar(out, *value);
+    }
+    value = nullptr;
+    while (!open.empty()) {
+      Frame& frame = open.back();
+      const Value& container = *frame.container;
+      if (container.kind() == Value::Kind::List) {
+        const Value::List& list = container.asList();
+        if (frame.next < list.size()) {
+          if (frame.next != 0) Style::separator(out);
+          value = &list[frame.next++];
+          break;
+        }
+      } else {
+        const Value::Map& map = container.asMap();
+        if (frame.next < map.size()) {
+          if (frame.next != 0) Style::separator(out);
+          const Value::Entry& entry = map[frame.next++];
+          Style::key(out, entry.first);
+          value = &entry.second;
+          break;
+        }
+      }
+      Style::close(out, container.kind());
+      open.pop();
+    }
+  }
+}
+
+// The log's form: <nil>, [a b], map[k:v].
+struct Printed {
+  static void scalar(std::string& out, const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+      case Value::Kind::Number: json::appendPrintedNumber(out, v.asNumber()); break;
+      case Value::Kind::Text: out += v.asText(); break;
+      default: out += "<nil>"; break;
+    }
+  }
+  static void open(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? "map[" : "["; }
+  static void separator(std::string& out) { out += ' '; }
+  static void key(std::string& out, const std::string& k) {
+    out += k;
+    out += ':';
+  }
+  static void close(std::string& out, Value::Kind) { out += ']'; }
+};
+
+// Compact JSON (RFC 8259).
+struct Compact {
+  static void scalar(std::string& out, const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+      case Value::Kind::Number: json::appendNumber(out, v.asNumber()); break;
+      case Value::Kind::Text: json::appendQuoted(out, v.asText()); break;
+      default: out += "null"; break;
+    }
+  }
+  static void open(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? '{' : '['; }
+  static void separator(std::string& out) { out += ','; }
+  static void key(std::string& out, const std::string& k) {
+    json::appendQuoted(out, k);
+    out += ':';
+  }
+  static void close(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? '}' : ']'; }
+};
+
+}  // namespace
+
+std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
+  Reader reader(json);
+  DataObject envelope;
+  const Reader::Kind top = reader.peek();
+  if (top == Reader::Kind::Null) return envelope;
+  if (top != Reader::Kind::Object) {
+    std::string error = "json: cannot unmarshal ";
+    error += kindName(top);
+    error += " into value of type DataObject";
+    return std::unexpected(std::move(error));
+  }
+  // Members apply in document order; a mismatch is remembered and decoding
+  // goes on to the end of the value.
+  Mismatch mismatch;
+  std::string key;
+  reader.beginObject();
+  while (reader.nextKey(key)) {
+    switch (selectMember(key)) {
+      case Member::Type: {
+        const Reader::Kind kind = reader.peek();
+        if (kind == Reader::Kind::String) {
+          reader.readString(envelope.Type);
+        } else if (kind == Reader::Kind::Null) {
+          reader.readLiteral();  // leaves the type as it was
+        } else {
+          mismatch.note(Mismatch::Place::Type, kindName(kind));
+          reader.skipValue();
+        }
+        break;
+      }
+      case Member::Data:
+        decodeGeneric(reader, envelope.Data, mismatch);
+        break;
+      case Member::None:
+        reader.skipValue();
+        break;
+    }
+  }
+  if (mismatch.place != Mismatch::Place::None) return std::unexpected(mismatch.text());
+  return envelope;
+}
+
+void appendJson(std::string& out, const DataObject& envelope) {
+  out += "{\"type\":";
+  json::appendQuoted(out, envelope.Type);
+  out += ",\"data\":";
+  appendJson(out, envelope.Data);
+  out += '}';
+}
+
+void appendJson(std::string& out, const Value& value) { walk<Compact>(out, value); }
+
+void appendPrinted(std::string& out, const DataObject& envelope) {
+  out += '{';
+  out += envelope.Type;
+  out += ' ';
+  appendPrinted(out, envelope.Data);
+  out += '}';
+}
+
+void appendPrinted(std::string& out, const Value& value) { walk<Printed>(out, value); }
+
+}  // namespace cardtable::models

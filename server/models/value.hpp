@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,21 +28,27 @@ class Value {
   static Value list(List elements);
   // Entries in any order; a repeated key keeps the last of them.
   static Value map(Map entries);
+  // Puts entries in key byte order, a repeated key keeping the last of them
+  // (a stable sort, then the duplicates dropped: O(n log n)).
+  static void sortEntries(Map& entries);
 
   Value(Value&& other) noexcept;
   Value& operator=(Value&& other) noexcept;
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  ~Value();
+  ~Value() { release(); }
 
   Kind kind() const { return kind_; }
   bool isAbsent() const { return kind_ == Kind::Absent; }
-  bool asBool() const { return bool_; }
-  double asNumber() const { return number_; }
+  // false, 0, "" or empty for a value of another kind.
+  bool asBool() const { return kind_ == Kind::Bool && bool_; }
+  double asNumber() const { return kind_ == Kind::Number ? number_ : 0; }
   const std::string& asText() const;
   const List& asList() const;
-  List& asList();
   const Map& asMap() const;
+  // Mutable access; a value of another kind becomes an empty one of this
+  // kind first.
+  List& asList();
   Map& asMap();
   // The value under `key` in a map, or nullptr.
   const Value* find(std::string_view key) const;
@@ -50,12 +56,16 @@ class Value {
  private:
   void release() noexcept;  // frees children without recursion
 
+  // One word of payload: a value is 16 bytes; text, list and map live on
+  // the heap, owned by the value.
   Kind kind_ = Kind::Absent;
-  bool bool_ = false;
-  double number_ = 0;
-  std::unique_ptr<std::string> text_;
-  std::unique_ptr<List> list_;
-  std::unique_ptr<Map> map_;
+  union {
+    bool bool_;
+    double number_ = 0;
+    std::string* text_;
+    List* list_;
+    Map* map_;
+  };
 };
 
 }  // namespace cardtable::models
