@@ -62,7 +62,8 @@ asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection
   for (;;) {
     const auto next = conn.readMessage(sink);
     if (next == websocket::Connection::Next::NeedInput) {
-      co_await conn.receive();
+      if (conn.flushPending()) co_await conn.flushRest();
+      while (conn.readAvailable() == websocket::Connection::Read::Wait) co_await conn.waitReadable();
       continue;
     }
     if (next == websocket::Connection::Next::Failed) {

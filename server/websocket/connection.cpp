@@ -131,80 +131,89 @@ void Connection::keepTail() {
   input_ = {};
 }
 
-asio::awaitable<bool> Connection::flush() {
-  if (pendingOut_ == 0) co_return true;
+void Connection::writeFailed(std::error_code error, bool hadPong) {
+  writeError_ = net::transportErrorText("write", socket_, error);
+  if (hadPong) fail(*writeError_);
+}
+
+bool Connection::flushPending() {
+  keepTail();
+  if (pendingOut_ == 0) return false;
   std::string& out = net::threadWriteBuffer();
-  const auto limit = pendingControl_ ? controlWriteLimit : dataWriteLimit;
   const bool hadPong = pendingPong_;
+  const bool hadControl = pendingControl_;
   pendingControl_ = pendingPong_ = false;
 
   std::error_code error;
   const std::size_t written = net::writeSome(socket_, out, error);
-  if (!error && written == out.size()) {
-    out.clear();
-    pendingOut_ = 0;
-    co_return true;
+  if (!error && written < out.size()) {
+    // The rest goes from a copy of our own: the thread's buffer must be free
+    // again before this connection suspends.
+    rest_.assign(out, written);
+    restHasPong_ = hadPong;
+    pendingControl_ = hadControl;
   }
-  // The rest goes from a copy of our own: the thread's buffer is free again
-  // before this connection suspends.
-  std::string rest = error ? std::string() : out.substr(written);
   out.clear();
   pendingOut_ = 0;
-  if (!error) {
-    error = co_await net::writeAll(socket_, std::move(rest), limit);
-    mayHaveData_ = true;
-  }
-  if (!error) co_return true;
-  writeError_ = net::transportErrorText("write", socket_, error);
-  if (hadPong) {
-    fail(*writeError_);
-    co_return false;
-  }
-  co_return true;
+  if (error) writeFailed(error, hadPong);
+  return !rest_.empty();
 }
 
-asio::awaitable<void> Connection::receive() {
-  keepTail();
-  if (!co_await flush()) co_return;
-  const auto buffer = net::threadReadBuffer();
-  for (;;) {
-    std::error_code error;
-    if (!mayHaveData_) {
-      co_await socket_.async_wait(net::Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
-      if (error) {
-        fail(net::transportErrorText("read", socket_, error));
-        co_return;
-      }
-    }
-    const std::size_t kept = tail_.size();
-    std::memcpy(buffer.data(), tail_.data(), kept);
-    const std::size_t n = net::readSome(socket_, buffer.subspan(kept), error);
-    if (error == asio::error::would_block) {
-      mayHaveData_ = false;
-      continue;
-    }
-    if (error == asio::error::eof) {
-      // Only while skipping an earlier message's payload is the end of the
-      // stream a plain EOF; anywhere else the peer vanished mid-protocol.
-      if (phase_ == Phase::Skipping && reader_.inFramePayload()) fail("EOF");
-      else fail(closeErrorText(1006, "unexpected EOF"), 1006);
-      co_return;
-    }
-    if (error) {
-      fail(net::transportErrorText("read", socket_, error));
-      co_return;
-    }
-    mayHaveData_ = n == buffer.size() - kept;
-    input_ = buffer.subspan(0, kept + n);
-    if (tail_.capacity() > 64) std::string().swap(tail_);
-    else tail_.clear();
-    co_return;
+asio::awaitable<void> Connection::flushRest() {
+  const auto limit = pendingControl_ ? controlWriteLimit : dataWriteLimit;
+  const bool hadPong = restHasPong_;
+  pendingControl_ = restHasPong_ = false;
+  std::string rest = std::move(rest_);
+  rest_.clear();
+  const std::error_code error = co_await net::writeAll(socket_, std::move(rest), limit);
+  // While this connection was suspended the socket may have become readable
+  // with nobody waiting: read before waiting again.
+  mayHaveData_ = true;
+  if (error) writeFailed(error, hadPong);
+}
+
+Connection::Read Connection::readAvailable() {
+  if (failed_) return Read::Failed;
+  if (waitError_) {
+    fail(net::transportErrorText("read", socket_, waitError_));
+    return Read::Failed;
   }
+  if (!mayHaveData_) return Read::Wait;
+  const auto buffer = net::threadReadBuffer();
+  const std::size_t kept = tail_.size();
+  std::memcpy(buffer.data(), tail_.data(), kept);
+  std::error_code error;
+  const std::size_t n = net::readSome(socket_, buffer.subspan(kept), error);
+  if (error == asio::error::would_block) {
+    mayHaveData_ = false;
+    return Read::Wait;
+  }
+  if (error == asio::error::eof) {
+    // Only while skipping an earlier message's payload is the end of the
+    // stream a plain EOF; anywhere else the peer vanished mid-protocol.
+    if (phase_ == Phase::Skipping && reader_.inFramePayload()) fail("EOF");
+    else fail(closeErrorText(1006, "unexpected EOF"), 1006);
+    return Read::Failed;
+  }
+  if (error) {
+    fail(net::transportErrorText("read", socket_, error));
+    return Read::Failed;
+  }
+  mayHaveData_ = n == buffer.size() - kept;
+  input_ = buffer.subspan(0, kept + n);
+  if (tail_.capacity() > 64) std::string().swap(tail_);
+  else tail_.clear();
+  return Read::Data;
+}
+
+// Not a coroutine of its own: an idle connection waits in its caller's frame.
+asio::awaitable<void> Connection::waitReadable() {
+  mayHaveData_ = true;  // for the readAvailable() that follows the wait
+  return socket_.async_wait(net::Socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError_));
 }
 
 asio::awaitable<void> Connection::close() {
-  keepTail();
-  co_await flush();
+  if (flushPending()) co_await flushRest();
   std::error_code ignored;
   socket_.close(ignored);
 }

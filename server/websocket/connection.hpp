@@ -5,7 +5,7 @@
 // All of a connection's work happens on its event loop's thread. Input that
 // has arrived is processed synchronously (readMessage); replies and pongs
 // made meanwhile are gathered and written together before the connection
-// next waits for input (receive). Each message goes out whole, in order.
+// next waits for input. Each message goes out whole, in order.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +60,21 @@ class Connection {
 
   // Processes the input received so far: Message when `sink` is done with a
   // message (the rest of that message is skipped later), NeedInput when the
-  // input is used up (call receive()), Failed when reading ended (readError()).
+  // input is used up (get more, below), Failed when reading ended (readError()).
   Next readMessage(MessageSink& sink);
 
-  // Writes what is pending, then waits for more input and reads it.
-  asio::awaitable<void> receive();
+  // Getting more input, in three steps so that an idle connection waits in
+  // its caller's frame alone:
+  //   if (conn.flushPending()) co_await conn.flushRest();
+  //   while (conn.readAvailable() == Connection::Read::Wait) co_await conn.waitReadable();
+  // flushPending writes what the socket takes now and tells whether the rest
+  // must be waited for; readAvailable reads what has arrived (Failed ends
+  // reading: see readError()).
+  enum class Read : std::uint8_t { Data, Wait, Failed };
+  bool flushPending();
+  asio::awaitable<void> flushRest();
+  Read readAvailable();
+  asio::awaitable<void> waitReadable();
 
   const ReadError& readError() const { return readError_; }
 
@@ -85,7 +95,7 @@ class Connection {
   void queueFrame(Opcode opcode, std::string_view payload);
   void keepTail();
   void dropPendingOutput();
-  asio::awaitable<bool> flush();
+  void writeFailed(std::error_code error, bool hadPong);
 
   net::Socket socket_;
   FrameReader reader_;
@@ -98,6 +108,9 @@ class Connection {
   bool mayHaveData_ = true;   // the socket may hold unread bytes
   bool pendingControl_ = false;
   bool pendingPong_ = false;
+  bool restHasPong_ = false;
+  std::string rest_;          // output the socket did not take at once
+  std::error_code waitError_;
   bool closeSent_ = false;
   bool failed_ = false;
 };
