@@ -1,0 +1,227 @@
+// Command-line parsing and the loopback check of cardtable-bench.
+#include "load/options.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace cardtable::bench {
+namespace {
+
+enum class Kind : std::uint8_t { Count, Seconds, Text, Flag };
+
+// One option: its name, the modes that take it, and its limits.
+struct OptionSpec {
+  std::string_view name;
+  Kind kind;
+  bool run, idle, churn;
+  double low, high;  // Count and Seconds
+};
+
+constexpr OptionSpec specs[] = {
+    {"host", Kind::Text, true, true, true, 0, 0},
+    {"port", Kind::Count, true, true, true, 1, 65535},
+    {"conns", Kind::Count, true, true, true, 1, 1000000},
+    {"depth", Kind::Count, true, false, false, 1, 4096},
+    {"seconds", Kind::Seconds, true, false, true, 0.1, 3600},
+    {"warmup", Kind::Seconds, true, false, true, 0, 600},
+    {"hold", Kind::Seconds, false, true, false, 0, 3600},
+    {"threads", Kind::Count, true, true, true, 1, 256},
+    {"sources", Kind::Count, false, true, true, 1, 254},
+    {"window", Kind::Count, true, true, true, 1, 100000},
+    {"timeout", Kind::Seconds, true, true, true, 1, 600},
+    {"pid", Kind::Count, false, true, false, 1, 4194304},
+    {"spin", Kind::Flag, true, true, true, 0, 0},
+};
+
+bool takes(const OptionSpec& spec, Mode mode) {
+  switch (mode) {
+    case Mode::Run: return spec.run;
+    case Mode::Idle: return spec.idle;
+    case Mode::Churn: return spec.churn;
+  }
+  return false;
+}
+
+std::string_view modeName(Mode mode) {
+  switch (mode) {
+    case Mode::Run: return "run";
+    case Mode::Idle: return "idle";
+    case Mode::Churn: return "churn";
+  }
+  return "";
+}
+
+std::expected<double, std::string> parseNumber(const OptionSpec& spec, std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  if (spec.kind == Kind::Count) {
+    unsigned long long n = 0;
+    auto [p, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc{} || p != end) {
+      return std::unexpected("--" + std::string(spec.name) + " wants a whole number, not '" +
+                             std::string(text) + "'");
+    }
+    value = static_cast<double>(n);
+  } else {
+    auto [p, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || p != end || !std::isfinite(value)) {
+      return std::unexpected("--" + std::string(spec.name) + " wants a number of seconds, not '" +
+                             std::string(text) + "'");
+    }
+  }
+  if (value < spec.low || value > spec.high) {
+    char range[96];
+    std::snprintf(range, sizeof range, " must lie between %g and %g", spec.low, spec.high);
+    return std::unexpected("--" + std::string(spec.name) + range);
+  }
+  return value;
+}
+
+void apply(Options& options, std::string_view name, double number, std::string_view text) {
+  const auto count = static_cast<unsigned>(number);
+  if (name == "host") options.host = std::string(text);
+  else if (name == "port") options.port = static_cast<std::uint16_t>(count);
+  else if (name == "conns") options.conns = count;
+  else if (name == "depth") options.depth = count;
+  else if (name == "seconds") options.seconds = number;
+  else if (name == "warmup") options.warmup = number;
+  else if (name == "hold") options.hold = number;
+  else if (name == "threads") options.threads = count;
+  else if (name == "sources") options.sources = count;
+  else if (name == "window") options.window = count;
+  else if (name == "timeout") options.setupTimeout = number;
+  else if (name == "pid") options.pid = static_cast<int>(count);
+  else if (name == "spin") options.spin = true;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parseOptions(const std::vector<std::string_view>& args) {
+  if (args.empty()) return std::unexpected("no subcommand: run, idle or churn");
+  Options options;
+  if (args[0] == "run") {
+    options.mode = Mode::Run;
+  } else if (args[0] == "idle") {
+    options.mode = Mode::Idle;
+    options.conns = 1000;
+  } else if (args[0] == "churn") {
+    options.mode = Mode::Churn;
+    options.warmup = 1;
+  } else {
+    return std::unexpected("unknown subcommand '" + std::string(args[0]) + "': run, idle or churn");
+  }
+  const unsigned cpus = std::thread::hardware_concurrency();
+  options.threads = cpus == 0 ? 1 : (cpus < 4 ? cpus : 4);
+
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--") || arg.size() == 2) {
+      return std::unexpected("unexpected argument '" + std::string(arg) + "'");
+    }
+    arg.remove_prefix(2);
+    std::string_view name = arg;
+    std::string_view value;
+    bool hasValue = false;
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& candidate : specs) {
+      if (candidate.name == name) spec = &candidate;
+    }
+    if (spec == nullptr) return std::unexpected("unknown option --" + std::string(name));
+    if (!takes(*spec, options.mode)) {
+      return std::unexpected("--" + std::string(name) + " does not apply to " +
+                             std::string(modeName(options.mode)));
+    }
+    if (spec->kind == Kind::Flag) {
+      if (hasValue) return std::unexpected("--" + std::string(name) + " takes no value");
+      apply(options, name, 0, {});
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return std::unexpected("--" + std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    double number = 0;
+    if (spec->kind != Kind::Text) {
+      auto parsed = parseNumber(*spec, value);
+      if (!parsed) return std::unexpected(parsed.error());
+      number = *parsed;
+    }
+    apply(options, name, number, value);
+  }
+  if (auto target = loopbackTarget(options.host, options.port); !target) {
+    return std::unexpected(target.error());
+  }
+  if (options.threads > options.conns) options.threads = options.conns;
+  return options;
+}
+
+std::expected<Target, std::string> loopbackTarget(std::string_view host, std::uint16_t port) {
+  Target target;
+  std::string text(host);
+  if (text == "localhost") text = "127.0.0.1";
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127) {
+      return std::unexpected("refusing " + std::string(host) + ": only loopback addresses (127.0.0.0/8, ::1)");
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr = v4;
+    std::memcpy(&target.address, &sin, sizeof sin);
+    target.length = sizeof sin;
+    target.family = AF_INET;
+    target.hostForUri = text;
+    return target;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
+      return std::unexpected("refusing " + std::string(host) + ": only loopback addresses (127.0.0.0/8, ::1)");
+    }
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    sin6.sin6_addr = v6;
+    std::memcpy(&target.address, &sin6, sizeof sin6);
+    target.length = sizeof sin6;
+    target.family = AF_INET6;
+    target.hostForUri = "[" + text + "]";
+    return target;
+  }
+  return std::unexpected("refusing " + std::string(host) +
+                         ": give a literal loopback address (127.0.0.0/8, ::1) or localhost");
+}
+
+in_addr sourceAddress(unsigned index) {
+  in_addr address{};
+  address.s_addr = htonl((127u << 24) | (2u + index));
+  return address;
+}
+
+std::string usage(std::string_view program) {
+  std::string text = "usage:\n";
+  const std::string p(program);
+  text += "  " + p + " run   [--host H] [--port P] [--conns C] [--depth D] [--seconds S] [--warmup W] [--threads T] [--spin]\n";
+  text += "  " + p + " idle  [--host H] [--port P] [--conns N] [--hold S] [--sources K] [--pid SERVERPID] [--threads T]\n";
+  text += "  " + p + " churn [--host H] [--port P] [--conns C] [--seconds S] [--warmup W] [--sources K] [--threads T]\n";
+  text +=
+      "common: --window N (connections opened at once per thread, default 256), --timeout S (to open\n"
+      "all connections, default 60). Loopback only: 127.0.0.0/8, ::1 or localhost.\n"
+      "Defaults: run 64 x 16 for 10 s after 2 s; idle 1000 for 10 s from 8 sources; churn 64 for 10 s.\n";
+  return text;
+}
+
+}  // namespace cardtable::bench

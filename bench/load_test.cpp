@@ -1,0 +1,315 @@
+// Tests of the load tool's protocol checks, frame codec, histogram and
+// command line: a checker that lets a wrong reply or handshake through, or
+// a histogram that misplaces values, would make every figure a lie.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "load/histogram.hpp"
+#include "load/options.hpp"
+#include "load/wire.hpp"
+
+namespace {
+
+using namespace cardtable::bench;
+
+std::string reply(std::string_view uuid) {
+  return std::string(replyPrefix) + std::string(uuid) + std::string(replySuffix);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string payload;
+  bool valid;
+};
+
+TEST(InitReply, AcceptsOnlyTheExactReplyWithAVersion4Uuid) {
+  const std::vector<ReplyCase> cases = {
+      {"spec example", reply("123e4567-e89b-42d3-a456-426614174000"), true},
+      {"variant 8", reply("00000000-0000-4000-8000-000000000000"), true},
+      {"variant b", reply("ffffffff-ffff-4fff-bfff-ffffffffffff"), true},
+      {"version 1", reply("123e4567-e89b-12d3-a456-426614174000"), false},
+      {"variant c", reply("123e4567-e89b-42d3-c456-426614174000"), false},
+      {"variant 7", reply("123e4567-e89b-42d3-7456-426614174000"), false},
+      {"upper-case hex", reply("123E4567-e89b-42d3-a456-426614174000"), false},
+      {"hyphen moved", reply("123e456-7e89b-42d3-a456-426614174000"), false},
+      {"no line feed", reply("123e4567-e89b-42d3-a456-426614174000").substr(0, 84), false},
+      {"extra byte", reply("123e4567-e89b-42d3-a456-426614174000") + " ", false},
+      {"other type", R"({"type":"game.init.resulT","data":{"gameID":"123e4567-e89b-42d3-a456-426614174000"}})" "\n", false},
+      {"empty", "", false},
+  };
+  EXPECT_EQ(reply("123e4567-e89b-42d3-a456-426614174000").size(), 85u);
+  for (const ReplyCase& c : cases) EXPECT_EQ(isInitReply(c.payload), c.valid) << c.name;
+}
+
+TEST(Handshake, AcceptValueOfRfc6455Example) {
+  AcceptValue accept;
+  acceptFor("dGhlIHNhbXBsZSBub25jZQ==", accept);
+  EXPECT_EQ(std::string_view(accept, sizeof accept), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(Handshake, KeysAreBase64OfSixteenBytesAndDiffer) {
+  WebSocketKey a;
+  WebSocketKey b;
+  makeKey(1, 2, a);
+  makeKey(1, 3, b);
+  const std::string_view keyA(a, sizeof a);
+  EXPECT_EQ(keyA.size(), 24u);
+  EXPECT_TRUE(keyA.ends_with("=="));
+  EXPECT_EQ(keyA.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string_view::npos);
+  EXPECT_NE(keyA, std::string_view(b, sizeof b));
+}
+
+TEST(Handshake, RequestCarriesTheUpgradeHeaders) {
+  const std::string request = upgradeRequest("[::1]", 9000, "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_TRUE(request.starts_with("GET / HTTP/1.1\r\nHost: [::1]:9000\r\n"));
+  for (const char* line : {"\r\nUpgrade: websocket\r\n", "\r\nConnection: Upgrade\r\n",
+                           "\r\nSec-WebSocket-Version: 13\r\n",
+                           "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+    EXPECT_NE(request.find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(request.ends_with("==\r\n\r\n"));
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::string response;
+  HandshakeResult::Status status;
+};
+
+TEST(Handshake, ChecksStatusHeadersAndAccept) {
+  const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  const std::string good =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+  ASSERT_EQ(good.size(), 129u);
+  using S = HandshakeResult::Status;
+  const std::vector<HandshakeCase> cases = {
+      {"server's answer", good, S::Ok},
+      {"cut short", good.substr(0, 128), S::More},
+      {"status line only", "HTTP/1.1 101 Switching Protocols\r\n", S::More},
+      {"header case and lists",
+       "HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n"
+       "sec-websocket-accept:  " + accept + "\r\n\r\n",
+       S::Ok},
+      {"refused", "HTTP/1.1 400 Bad Request\r\nContent-Length: 12\r\n\r\n", S::Bad},
+      {"wrong accept",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo_\r\n\r\n",
+       S::Bad},
+      {"no accept", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", S::Bad},
+      {"no upgrade",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n",
+       S::Bad},
+      {"connection without upgrade",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+       "Sec-WebSocket-Accept: " + accept + "\r\n\r\n",
+       S::Bad},
+      {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", S::Bad},
+  };
+  for (const HandshakeCase& c : cases) {
+    const HandshakeResult result = checkHandshake(c.response, accept);
+    EXPECT_EQ(result.status, c.status) << c.name << ": " << result.why;
+    if (c.status == S::Ok) {
+      EXPECT_EQ(result.length, c.response.size()) << c.name;
+    }
+  }
+  // Bytes after the head belong to the frames.
+  const HandshakeResult withFrame = checkHandshake(good + "\x81\x01x", accept);
+  EXPECT_EQ(withFrame.status, S::Ok);
+  EXPECT_EQ(withFrame.length, good.size());
+}
+
+std::string unmasked(std::string_view frame, std::size_t header) {
+  std::string payload(frame.substr(header + 4));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ frame[header + (i & 3)]);
+  return payload;
+}
+
+TEST(ClientFrames, MaskedAndFinalWithTheirPayload) {
+  char request[requestFrameBytes];
+  writeRequestFrame(request, 0xa1b2c3d4);
+  const std::string_view requestView(request, sizeof request);
+  EXPECT_EQ(static_cast<unsigned char>(request[0]), 0x81);
+  EXPECT_EQ(static_cast<unsigned char>(request[1]), 0x80 | initRequest.size());
+  EXPECT_EQ(std::string_view(request + 2, 4), "\xa1\xb2\xc3\xd4");
+  EXPECT_EQ(unmasked(requestView, 2), initRequest);
+
+  char close[closeFrameBytes];
+  writeCloseFrame(close, 0x01020304);
+  EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(close[1]), 0x82);
+  EXPECT_EQ(unmasked(std::string_view(close, sizeof close), 2), goingAwayPayload);
+
+  std::string general;
+  appendMaskedFrame(general, 1, initRequest, 0xa1b2c3d4);
+  EXPECT_EQ(general, requestView);
+
+  const std::string big(300, 'z');
+  std::string longer;
+  appendMaskedFrame(longer, 2, big, 0x11223344);
+  ASSERT_EQ(longer.size(), 4 + 4 + big.size());
+  EXPECT_EQ(static_cast<unsigned char>(longer[1]), 0x80 | 126);
+  EXPECT_EQ((static_cast<unsigned char>(longer[2]) << 8) | static_cast<unsigned char>(longer[3]), 300);
+  EXPECT_EQ(unmasked(longer, 4), big);
+}
+
+struct FrameCase {
+  const char* name;
+  std::string bytes;
+  ServerFrame::Status status;
+  std::uint8_t opcode;
+  std::size_t payloadSize;
+};
+
+TEST(ServerFrames, ParsesUnmaskedFramesAndRefusesOthers) {
+  const std::string payload = reply("123e4567-e89b-42d3-a456-426614174000");
+  const std::string textFrame = std::string("\x81") + static_cast<char>(payload.size()) + payload;
+  using S = ServerFrame::Status;
+  const std::vector<FrameCase> cases = {
+      {"reply", textFrame, S::Frame, 1, 85},
+      {"reply cut short", textFrame.substr(0, 50), S::More, 0, 0},
+      {"one byte", "\x81", S::More, 0, 0},
+      {"close echo", std::string("\x88\x02\x03\xe9", 4), S::Frame, 8, 2},
+      {"empty close", std::string("\x88\x00", 2), S::Frame, 8, 0},
+      {"16-bit length", std::string("\x82\x7e\x00\x03", 4) + "abc", S::Frame, 2, 3},
+      {"16-bit length cut", std::string("\x82\x7e\x00", 3), S::More, 0, 0},
+      {"64-bit length", std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x00\x02", 10) + "ab", S::Frame, 2, 2},
+      {"masked", std::string("\x81\x81\x00\x00\x00\x00x", 7), S::Bad, 0, 0},
+      {"reserved bit", std::string("\xc1\x01x", 3), S::Bad, 0, 0},
+      {"too large", std::string("\x82\x7e\x10\x01", 4), S::Bad, 0, 0},
+  };
+  for (const FrameCase& c : cases) {
+    const ServerFrame frame = parseServerFrame(c.bytes);
+    ASSERT_EQ(frame.status, c.status) << c.name;
+    if (c.status != S::Frame) continue;
+    EXPECT_TRUE(frame.fin) << c.name;
+    EXPECT_EQ(frame.opcode, c.opcode) << c.name;
+    EXPECT_EQ(frame.payload.size(), c.payloadSize) << c.name;
+    EXPECT_EQ(frame.length, c.bytes.size()) << c.name;
+  }
+  EXPECT_TRUE(isInitReply(parseServerFrame(textFrame).payload));
+  EXPECT_FALSE(parseServerFrame(std::string("\x01\x00", 2)).fin);
+}
+
+TEST(HistogramBuckets, EveryValueLiesInItsBucketWithinOneThirtySecond) {
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v < 5000; ++v) values.push_back(v);
+  for (std::uint64_t v = 5000; v < (std::uint64_t{1} << 43); v = v * 3 / 2 + 7) values.push_back(v);
+  for (std::uint64_t v : values) {
+    const std::size_t bucket = Histogram::bucketOf(v);
+    ASSERT_LT(bucket, Histogram::bucketCount) << v;
+    ASSERT_LE(Histogram::lowestOf(bucket), v) << v;
+    ASSERT_GE(Histogram::highestOf(bucket), v) << v;
+    const double width = static_cast<double>(Histogram::highestOf(bucket) - Histogram::lowestOf(bucket) + 1);
+    ASSERT_LE(width, std::max(1.0, static_cast<double>(v) / 32.0)) << v;
+  }
+  // Buckets follow one another without gaps.
+  for (std::size_t b = 0; b + 2 < Histogram::bucketCount; ++b) {
+    ASSERT_EQ(Histogram::highestOf(b) + 1, Histogram::lowestOf(b + 1)) << b;
+  }
+  EXPECT_EQ(Histogram::bucketOf(UINT64_MAX), Histogram::bucketCount - 1);
+}
+
+TEST(HistogramQuantiles, MatchAKnownDistributionAndMerge) {
+  Histogram low;
+  Histogram high;
+  for (std::uint64_t v = 1; v <= 100000; ++v) (v <= 50000 ? low : high).record(v * 1000);
+  Histogram all;
+  all.merge(low);
+  all.merge(high);
+  EXPECT_EQ(all.count(), 100000u);
+  EXPECT_EQ(all.max(), 100000000u);
+  EXPECT_NEAR(all.mean(), 50000500.0, 1.0);
+  for (double q : {0.01, 0.5, 0.9, 0.99, 0.999}) {
+    const double expected = q * 100000 * 1000;
+    EXPECT_NEAR(static_cast<double>(all.quantile(q)), expected, expected / 32) << q;
+  }
+  EXPECT_EQ(all.quantile(1.0), all.max());
+  Histogram one;
+  one.record(7);
+  EXPECT_EQ(one.quantile(0.5), 7u);
+  EXPECT_EQ(one.quantile(0.999), 7u);
+  EXPECT_EQ(Histogram{}.quantile(0.5), 0u);
+}
+
+struct TargetCase {
+  const char* host;
+  bool accepted;
+  int family;
+};
+
+TEST(Target, OnlyLoopbackAddresses) {
+  const std::vector<TargetCase> cases = {
+      {"127.0.0.1", true, AF_INET},   {"127.200.3.4", true, AF_INET}, {"localhost", true, AF_INET},
+      {"::1", true, AF_INET6},        {"[::1]", true, AF_INET6},      {"128.0.0.1", false, 0},
+      {"10.0.0.1", false, 0},         {"0.0.0.0", false, 0},          {"::", false, 0},
+      {"::2", false, 0},              {"::ffff:127.0.0.1", false, 0}, {"example.com", false, 0},
+      {"", false, 0},
+  };
+  for (const TargetCase& c : cases) {
+    auto target = loopbackTarget(c.host, 8000);
+    ASSERT_EQ(target.has_value(), c.accepted) << c.host;
+    if (!target) {
+      EXPECT_TRUE(target.error().starts_with("refusing")) << target.error();
+      continue;
+    }
+    EXPECT_EQ(target->family, c.family) << c.host;
+  }
+  EXPECT_EQ(loopbackTarget("::1", 1)->hostForUri, "[::1]");
+  char text[INET_ADDRSTRLEN];
+  const in_addr last = sourceAddress(253);
+  EXPECT_STREQ(inet_ntop(AF_INET, &last, text, sizeof text), "127.0.0.255");
+}
+
+struct OptionsCase {
+  std::vector<std::string_view> args;
+  std::string error;  // empty: accepted
+};
+
+TEST(CommandLine, ValuesLimitsAndModes) {
+  const std::vector<OptionsCase> cases = {
+      {{"run", "--conns", "64", "--depth=16", "--seconds", "2.5", "--spin"}, ""},
+      {{"idle", "--conns", "19500", "--hold", "5", "--sources", "8", "--pid", "4242"}, ""},
+      {{"churn", "--conns", "32", "--seconds", "3"}, ""},
+      {{}, "no subcommand"},
+      {{"walk"}, "unknown subcommand 'walk'"},
+      {{"run", "--depth"}, "--depth needs a value"},
+      {{"run", "--depth", "0"}, "--depth must lie between"},
+      {{"run", "--conns", "12x"}, "--conns wants a whole number"},
+      {{"run", "--seconds", "soon"}, "--seconds wants a number of seconds"},
+      {{"run", "--hold", "3"}, "--hold does not apply to run"},
+      {{"idle", "--depth", "3"}, "--depth does not apply to idle"},
+      {{"run", "--spin=yes"}, "--spin takes no value"},
+      {{"run", "--colour", "red"}, "unknown option --colour"},
+      {{"run", "64"}, "unexpected argument '64'"},
+      {{"run", "--host", "192.168.0.1"}, "refusing 192.168.0.1"},
+      {{"idle", "--sources", "255"}, "--sources must lie between"},
+  };
+  for (const OptionsCase& c : cases) {
+    auto options = parseOptions(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(options.has_value()) << options.error();
+    } else {
+      ASSERT_FALSE(options.has_value()) << c.error;
+      EXPECT_TRUE(options.error().starts_with(c.error)) << options.error();
+    }
+  }
+  auto run = parseOptions({"run", "--conns", "2", "--threads", "8", "--seconds=2.5", "--port", "9001"});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->conns, 2u);
+  EXPECT_EQ(run->threads, 2u);  // no more threads than connections
+  EXPECT_DOUBLE_EQ(run->seconds, 2.5);
+  EXPECT_EQ(run->port, 9001);
+  auto idle = parseOptions({"idle"});
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->mode, Mode::Idle);
+  EXPECT_EQ(idle->sources, 8u);
+}
+
+}  // namespace
