@@ -2,13 +2,15 @@
 // and the one lock under which every line reaches the descriptor.
 #include "base/log.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 
-#include <unistd.h>
+#include "base/mutex.hpp"
 
 namespace cardtable::log {
 namespace {
@@ -23,7 +25,7 @@ constexpr std::size_t prefixLength = 20;
 
 // The shared sink: the descriptor and the lock that keeps lines whole.
 struct Sink {
-  std::mutex lock;
+  Mutex lock;
   int fd = STDERR_FILENO;
 };
 

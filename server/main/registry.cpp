@@ -1,6 +1,7 @@
 // The process-wide registry of games and players.
 #include "main/registry.hpp"
 
+#include <mutex>
 #include <utility>
 
 namespace cardtable {

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "models/records.hpp"
 
 namespace cardtable {
 
 struct Registry {
-  std::mutex lock;
+  Mutex lock;
   std::deque<models::Game> games;  // in order of creation; only appended
   std::unordered_map<std::string, models::Player> players;  // by player ID
 };
