@@ -3,6 +3,8 @@
 // connection is kept alive.
 #include "http/session.hpp"
 
+#include <array>
+#include <cstddef>
 #include <ctime>
 #include <exception>
 
@@ -76,6 +78,12 @@ void logPanic(std::string_view peer, std::exception_ptr failure) {
 }
 
 asio::awaitable<void> serveConnection(net::Socket socket, Handler handler) {
+  // Asio keeps freed coroutine frames of up to about 1 KiB for reuse by the
+  // next frame of any smaller size. This frame is freed when a connection is
+  // upgraded; were it reused, a small long-lived frame of the read loop would
+  // hold a whole 1 KiB block for as long as the connection is idle. This
+  // headroom keeps the frame above that size, so it goes back to malloc.
+  [[maybe_unused]] std::array<std::byte, 128> headroom;
   std::string in;  // received and not yet used
   bool mayHaveData = true;
   HeadFinder finder;
