@@ -109,16 +109,34 @@ std::string durationText(std::chrono::milliseconds wait) {
   return std::to_string(wait.count()) + "ms";
 }
 
-void configureAccepted(tcp::socket& socket) {
-  const int fd = socket.native_handle();
+// Accepted connections inherit these from the listener (Linux copies the
+// listener's socket options into each connection), so accepting costs no
+// further system calls: TCP keep-alive every 15 s, and no Nagle delay.
+void configureListener(tcp::acceptor& acceptor) {
+  const int fd = acceptor.native_handle();
   const int on = 1;
   const int period = 15;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  std::error_code ignored;
-  socket.non_blocking(true, ignored);
+}
+
+// Accepts one connection, non-blocking, onto `context`'s event loop, and
+// tells the peer's address.
+tcp::socket acceptOne(tcp::acceptor& acceptor, asio::io_context& context, tcp::endpoint& peer,
+                      std::error_code& error) {
+  tcp::socket socket(context);
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    error = std::error_code(errno, std::system_category());
+    return socket;
+  }
+  peer.resize(length);
+  socket.assign(peer.protocol(), fd, error);
+  if (!error) socket.non_blocking(true, error);
+  return socket;
 }
 
 unsigned workerCount() {
@@ -202,6 +220,7 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   if (error) return fail("bind");
   acceptor.listen(listenBacklog(), error);
   if (error) return fail("listen");
+  configureListener(acceptor);
   const std::string listening = net::listenerText(acceptor.local_endpoint(error));
 
   std::vector<std::unique_ptr<Worker>> workers;
@@ -212,9 +231,10 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   std::chrono::milliseconds wait{0};
   for (;;) {
     Worker& worker = *workers[next];
-    tcp::socket socket = acceptor.accept(worker.context(), error);
+    tcp::endpoint peer;
+    tcp::socket socket = acceptOne(acceptor, worker.context(), peer, error);
     if (error) {
-      if (error == asio::error::interrupted || error == asio::error::would_block) continue;
+      if (error.value() == EINTR || error.value() == EAGAIN) continue;
       const std::string text = "accept tcp " + listening + ": " + net::systemText(error);
       if (!isTemporaryAcceptError(error)) return text;
       wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
@@ -224,11 +244,10 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
     }
     wait = std::chrono::milliseconds(0);
     next = (next + 1) % workers.size();
-    configureAccepted(socket);
-    std::string peer = net::endpointText(socket.remote_endpoint(error));
-    asio::co_spawn(worker.context(), serveConnection(std::move(socket), handler),
-                   [peer = std::move(peer)](std::exception_ptr failure) {
-                     if (failure) logPanic(peer, failure);
+    std::string peerText = net::endpointText(peer);
+    asio::co_spawn(worker.context(), serveConnection(std::move(socket), peerText, handler),
+                   [peerText](std::exception_ptr failure) {
+                     if (failure) logPanic(peerText, failure);
                    });
   }
 }

@@ -77,7 +77,7 @@ void logPanic(std::string_view peer, std::exception_ptr failure) {
   log::flush();
 }
 
-asio::awaitable<void> serveConnection(net::Socket socket, Handler handler) {
+asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Handler handler) {
   // Asio keeps freed coroutine frames of up to about 1 KiB for reuse by the
   // next frame of any smaller size. This frame is freed when a connection is
   // upgraded; were it reused, a small long-lived frame of the read loop would
@@ -118,7 +118,7 @@ asio::awaitable<void> serveConnection(net::Socket socket, Handler handler) {
       reply = std::move(own->bytes);
       close = close || own->close;
     } else {
-      Exchange exchange{socket, request, std::string_view(in).substr(headBytes)};
+      Exchange exchange{socket, peer, request, std::string_view(in).substr(headBytes)};
       co_await handler(exchange);
       if (exchange.takenOver) co_return;
       reply = std::move(exchange.reply);

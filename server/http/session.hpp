@@ -15,6 +15,7 @@ namespace cardtable::http {
 // What a handler gets for one request.
 struct Exchange {
   net::Socket& socket;
+  std::string_view peer;  // the client's address, as the log shows it
   const Request& request;
   // Bytes of the connection after the request head that were already read.
   std::string_view received;
@@ -27,8 +28,8 @@ struct Exchange {
 
 using Handler = asio::awaitable<void> (*)(Exchange& exchange);
 
-// Serves `socket` until it closes or `handler` takes it over.
-asio::awaitable<void> serveConnection(net::Socket socket, Handler handler);
+// Serves `socket`, connected to `peer`, until it closes or `handler` takes it over.
+asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Handler handler);
 
 // Logs an aborted connection handler: "http: panic serving PEER: WHAT" and
 // the call trace the failure carries.

@@ -40,7 +40,7 @@ asio::awaitable<void> ws(http::Exchange& exchange) {
 
   // The read loop runs as a coroutine of its own, so that the HTTP layer's
   // state for this connection is freed now.
-  std::string peer = net::endpointText(socket.remote_endpoint(ignored));
+  std::string peer(exchange.peer);
   const auto executor = socket.get_executor();
   auto connection = std::make_shared<websocket::Connection>(std::move(socket));
   asio::co_spawn(executor, readLoop(std::move(connection)), [peer = std::move(peer)](std::exception_ptr failure) {
