@@ -29,7 +29,7 @@ struct ReplyCase {
 
 TEST(InitReply, AcceptsOnlyTheExactReplyWithAVersion4Uuid) {
   const std::vector<ReplyCase> cases = {
-      {"spec example", reply("123e4567-e89b-42d3-a456-426614174000"), true},
+      {"documented example", reply("123e4567-e89b-42d3-a456-426614174000"), true},
       {"variant 8", reply("00000000-0000-4000-8000-000000000000"), true},
       {"variant b", reply("ffffffff-ffff-4fff-bfff-ffffffffffff"), true},
       {"version 1", reply("123e4567-e89b-12d3-a456-426614174000"), false},

@@ -15,14 +15,14 @@ namespace {
 enum class Kind : std::uint8_t { Count, Seconds, Text, Flag };
 
 // One option: its name, the modes that take it, and its limits.
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   Kind kind;
   bool run, idle, churn;
   double low, high;  // Count and Seconds
 };
 
-constexpr OptionSpec specs[] = {
+constexpr OptionRule rules[] = {
     {"host", Kind::Text, true, true, true, 0, 0},
     {"port", Kind::Count, true, true, true, 1, 65535},
     {"conns", Kind::Count, true, true, true, 1, 1000000},
@@ -38,11 +38,11 @@ constexpr OptionSpec specs[] = {
     {"spin", Kind::Flag, true, true, true, 0, 0},
 };
 
-bool takes(const OptionSpec& spec, Mode mode) {
+bool takes(const OptionRule& rule, Mode mode) {
   switch (mode) {
-    case Mode::Run: return spec.run;
-    case Mode::Idle: return spec.idle;
-    case Mode::Churn: return spec.churn;
+    case Mode::Run: return rule.run;
+    case Mode::Idle: return rule.idle;
+    case Mode::Churn: return rule.churn;
   }
   return false;
 }
@@ -56,28 +56,28 @@ std::string_view modeName(Mode mode) {
   return "";
 }
 
-std::expected<double, std::string> parseNumber(const OptionSpec& spec, std::string_view text) {
+std::expected<double, std::string> parseNumber(const OptionRule& rule, std::string_view text) {
   double value = 0;
   const char* end = text.data() + text.size();
-  if (spec.kind == Kind::Count) {
+  if (rule.kind == Kind::Count) {
     unsigned long long n = 0;
     auto [p, ec] = std::from_chars(text.data(), end, n);
     if (text.empty() || ec != std::errc{} || p != end) {
-      return std::unexpected("--" + std::string(spec.name) + " wants a whole number, not '" +
+      return std::unexpected("--" + std::string(rule.name) + " wants a whole number, not '" +
                              std::string(text) + "'");
     }
     value = static_cast<double>(n);
   } else {
     auto [p, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc{} || p != end || !std::isfinite(value)) {
-      return std::unexpected("--" + std::string(spec.name) + " wants a number of seconds, not '" +
+      return std::unexpected("--" + std::string(rule.name) + " wants a number of seconds, not '" +
                              std::string(text) + "'");
     }
   }
-  if (value < spec.low || value > spec.high) {
+  if (value < rule.low || value > rule.high) {
     char range[96];
-    std::snprintf(range, sizeof range, " must lie between %g and %g", spec.low, spec.high);
-    return std::unexpected("--" + std::string(spec.name) + range);
+    std::snprintf(range, sizeof range, " must lie between %g and %g", rule.low, rule.high);
+    return std::unexpected("--" + std::string(rule.name) + range);
   }
   return value;
 }
@@ -132,16 +132,16 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
       value = arg.substr(eq + 1);
       hasValue = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : specs) {
-      if (candidate.name == name) spec = &candidate;
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& candidate : rules) {
+      if (candidate.name == name) rule = &candidate;
     }
-    if (spec == nullptr) return std::unexpected("unknown option --" + std::string(name));
-    if (!takes(*spec, options.mode)) {
+    if (rule == nullptr) return std::unexpected("unknown option --" + std::string(name));
+    if (!takes(*rule, options.mode)) {
       return std::unexpected("--" + std::string(name) + " does not apply to " +
                              std::string(modeName(options.mode)));
     }
-    if (spec->kind == Kind::Flag) {
+    if (rule->kind == Kind::Flag) {
       if (hasValue) return std::unexpected("--" + std::string(name) + " takes no value");
       apply(options, name, 0, {});
       continue;
@@ -151,8 +151,8 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
       value = args[++i];
     }
     double number = 0;
-    if (spec->kind != Kind::Text) {
-      auto parsed = parseNumber(*spec, value);
+    if (rule->kind != Kind::Text) {
+      auto parsed = parseNumber(*rule, value);
       if (!parsed) return std::unexpected(parsed.error());
       number = *parsed;
     }
