@@ -45,6 +45,10 @@ class ReadLoopLog(WebSocketTest):
         a, b = self.wsConnect(), self.wsConnect()
         a.sendText(b'{"type":"from a"}')
         self.assertEqual(a.ping(), [])
+        # Each event loop gathers its lines and writes them before it next
+        # waits, which may be just after its pong went out: a's line is in the
+        # log soon, not necessarily before the pong arrives.
+        self.server.waitFor(self.mark, lambda line: line == "{from a <nil>}")
         b.sendText(b'{"type":"from b"}')
         self.assertEqual(b.ping(), [])
         b.sendClose(1000)
