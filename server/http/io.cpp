@@ -90,6 +90,8 @@ std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_co
 
 }  // namespace cardtable::net
 
+#include <memory>
+
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -99,21 +101,37 @@ namespace cardtable::net {
 
 namespace {
 
-// Cancels the socket's pending operations when the limit passes.
-struct Deadline {
-  Deadline(Socket& socket, std::chrono::milliseconds limit) : timer(socket.get_executor()) {
+// Cancels the socket's pending operations when the limit passes. The
+// timer's handler may already be queued when the deadline goes away, so it
+// finds out from state it shares rather than from the deadline itself.
+class Deadline {
+ public:
+  Deadline(Socket& socket, std::chrono::milliseconds limit)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
     if (limit.count() == 0) return;
-    timer.expires_after(limit);
-    timer.async_wait([&socket, this](std::error_code ec) {
-      if (ec) return;
-      expired = true;
+    timer_.expires_after(limit);
+    timer_.async_wait([&socket, state = state_](std::error_code ec) {
+      if (ec || state->over) return;
+      state->expired = true;
       std::error_code ignored;
       socket.cancel(ignored);
     });
   }
-  ~Deadline() { timer.cancel(); }
-  asio::steady_timer timer;
-  bool expired = false;
+  ~Deadline() {
+    state_->over = true;
+    timer_.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool expired = false;
+    bool over = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace
@@ -125,7 +143,7 @@ asio::awaitable<std::error_code> writeAll(Socket& socket, std::string bytes, std
   Deadline deadline(socket, limit);
   while (done < bytes.size()) {
     co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
-    if (deadline.expired) co_return asio::error::timed_out;
+    if (deadline.expired()) co_return asio::error::timed_out;
     if (error) co_return error;
     done += writeSome(socket, std::string_view(bytes).substr(done), error);
     if (error) co_return error;
@@ -143,7 +161,7 @@ asio::awaitable<void> closeGracefully(Socket& socket) {
       readSome(socket, buffer, error);
       if (error == asio::error::would_block) {
         co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
-        if (error || deadline.expired) break;
+        if (error || deadline.expired()) break;
         continue;
       }
       if (error) break;
