@@ -2,18 +2,18 @@
 // connections under one lock held for a single operation.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <unordered_map>
 
 #include "base/mutex.hpp"
+#include "main/game_list.hpp"
 #include "models/records.hpp"
 
 namespace cardtable {
 
 struct Registry {
   Mutex lock;
-  std::deque<models::Game> games;  // in order of creation; only appended
+  GameList games;  // in order of creation; only appended
   std::unordered_map<std::string, models::Player> players;  // by player ID
 };
 
