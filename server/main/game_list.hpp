@@ -19,8 +19,10 @@ class GameList {
 
   void push_back(models::Game&& game) {
     if (blocks_.empty() || blocks_.back().size() == blockGames) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(blockGames);
+      // Touch the whole block now, so that later filings, made under the
+      // registry's lock, do not take page faults there.
+      blocks_.emplace_back(blockGames);
+      blocks_.back().clear();
     }
     blocks_.back().push_back(std::move(game));
     ++size_;
