@@ -122,21 +122,36 @@ void configureListener(tcp::acceptor& acceptor) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Accepts one connection, non-blocking, onto `context`'s event loop, and
-// tells the peer's address.
-tcp::socket acceptOne(tcp::acceptor& acceptor, asio::io_context& context, tcp::endpoint& peer,
-                      std::error_code& error) {
-  tcp::socket socket(context);
+// Accepts one connection, non-blocking; returns its descriptor and tells
+// the peer's address.
+int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, std::error_code& error) {
+  error.clear();
   socklen_t length = static_cast<socklen_t>(peer.capacity());
   const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     error = std::error_code(errno, std::system_category());
-    return socket;
+    return fd;
   }
   peer.resize(length);
+  return fd;
+}
+
+// Runs on the worker that serves the connection, so that everything the
+// connection allocates is allocated and freed on that worker's thread.
+void startConnection(asio::io_context& context, int fd, const tcp::endpoint& peer, Handler handler) {
+  tcp::socket socket(context);
+  std::error_code error;
   socket.assign(peer.protocol(), fd, error);
-  if (!error) socket.non_blocking(true, error);
-  return socket;
+  if (error) {
+    ::close(fd);
+    return;
+  }
+  socket.non_blocking(true, error);
+  std::string peerText = net::endpointText(peer);
+  asio::co_spawn(context, serveConnection(std::move(socket), peerText, handler),
+                 [peerText](std::exception_ptr failure) {
+                   if (failure) logPanic(peerText, failure);
+                 });
 }
 
 unsigned workerCount() {
@@ -232,7 +247,7 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   for (;;) {
     Worker& worker = *workers[next];
     tcp::endpoint peer;
-    tcp::socket socket = acceptOne(acceptor, worker.context(), peer, error);
+    const int fd = acceptOne(acceptor, peer, error);
     if (error) {
       if (error.value() == EINTR || error.value() == EAGAIN) continue;
       const std::string text = "accept tcp " + listening + ": " + net::systemText(error);
@@ -244,11 +259,8 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
     }
     wait = std::chrono::milliseconds(0);
     next = (next + 1) % workers.size();
-    std::string peerText = net::endpointText(peer);
-    asio::co_spawn(worker.context(), serveConnection(std::move(socket), peerText, handler),
-                   [peerText](std::exception_ptr failure) {
-                     if (failure) logPanic(peerText, failure);
-                   });
+    asio::io_context& context = worker.context();
+    asio::post(context, [&context, fd, peer, handler] { startConnection(context, fd, peer, handler); });
   }
 }
 
