@@ -105,7 +105,9 @@ class Connection {
   ReadError readError_;
   std::optional<std::string> writeError_;  // the first write failure, remembered
   Phase phase_ = Phase::Idle;
-  bool mayHaveData_ = true;   // the socket may hold unread bytes
+  // The socket may hold unread bytes. Not at first: the client sends frames
+  // after it has our 101, and a wait reports any that come sooner.
+  bool mayHaveData_ = false;
   bool pendingControl_ = false;
   bool pendingPong_ = false;
   bool restHasPong_ = false;
