@@ -85,7 +85,7 @@ asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Hand
   // headroom keeps the frame above that size, so it goes back to malloc.
   [[maybe_unused]] std::array<std::byte, 128> headroom;
   std::string in;  // received and not yet used
-  bool mayHaveData = true;
+  bool mayHaveData = false;  // a wait tells when the request has come
   HeadFinder finder;
   for (;;) {
     HeadFinder::Status status = finder.feed(in);
