@@ -58,7 +58,6 @@ asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection
   PlayerFiling filing(player);
 
   EnvelopeSink sink;
-  websocket::ReadError error;
   for (;;) {
     const auto next = conn.readMessage(sink);
     if (next == websocket::Connection::Next::NeedInput) {
@@ -66,13 +65,10 @@ asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection
       while (conn.readAvailable() == websocket::Connection::Read::Wait) co_await conn.waitReadable();
       continue;
     }
-    if (next == websocket::Connection::Next::Failed) {
-      error = conn.readError();
-      break;
-    }
+    if (next == websocket::Connection::Next::Failed) break;
     auto envelope = models::decodeDataObject(sink.text());
     if (!envelope) {
-      error.text = std::move(envelope.error());
+      conn.endReading(std::move(envelope.error()));
       break;
     }
     thread_local std::string line;
@@ -85,6 +81,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection
     }
   }
 
+  const websocket::ReadError& error = conn.readError();
   if (websocket::isCloseError(error, {1001})) log::print("closed connection");
   playerLogoutHandler(player);
   log::printf("Failed to read message %v", {error.text});

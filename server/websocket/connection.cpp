@@ -36,9 +36,19 @@ Connection::Connection(net::Socket socket) : socket_(std::move(socket)) {}
 
 Connection::~Connection() { dropPendingOutput(); }
 
+Connection::Trouble& Connection::trouble() {
+  if (!trouble_) trouble_ = std::make_unique<Trouble>();
+  return *trouble_;
+}
+
+const ReadError& Connection::readError() const {
+  static const ReadError none;
+  return trouble_ ? trouble_->readError : none;
+}
+
 Connection::Next Connection::fail(std::string text, int closeCode) {
   failed_ = true;
-  readError_ = ReadError{std::move(text), closeCode};
+  trouble().readError = ReadError{std::move(text), closeCode};
   return Next::Failed;
 }
 
@@ -62,7 +72,7 @@ Connection::Next Connection::readMessage(MessageSink& sink) {
         return violation(std::move(event.reason));
       case FrameEvent::Kind::Control:
         if (event.opcode == Opcode::Ping) {
-          if (writeError_) return fail(*writeError_);
+          if (writeFailed()) return fail(*trouble_->writeError);
           if (closeSent_) break;
           queueFrame(Opcode::Pong, asText(event.payload));
           pendingPong_ = true;
@@ -100,13 +110,13 @@ Connection::Next Connection::readMessage(MessageSink& sink) {
 }
 
 bool Connection::writeText(std::string_view payload) {
-  if (writeError_ || closeSent_) return false;
+  if (writeFailed() || closeSent_) return false;
   queueFrame(Opcode::Text, payload);
   return true;
 }
 
 void Connection::queueClose(int code, std::string_view reason) {
-  if (closeSent_ || writeError_) return;
+  if (closeSent_ || writeFailed()) return;
   queueFrame(Opcode::Close, closePayload(code, reason));
   closeSent_ = true;
   pendingControl_ = true;
@@ -132,8 +142,9 @@ void Connection::keepTail() {
 }
 
 void Connection::writeFailed(std::error_code error, bool hadPong) {
-  writeError_ = net::transportErrorText("write", socket_, error);
-  if (hadPong) fail(*writeError_);
+  std::string text = net::transportErrorText("write", socket_, error);
+  trouble().writeError = text;
+  if (hadPong) fail(std::move(text));
 }
 
 bool Connection::flushPending() {
@@ -149,22 +160,22 @@ bool Connection::flushPending() {
   if (!error && written < out.size()) {
     // The rest goes from a copy of our own: the thread's buffer must be free
     // again before this connection suspends.
-    rest_.assign(out, written);
-    restHasPong_ = hadPong;
+    trouble().rest.assign(out, written);
+    trouble_->restHasPong = hadPong;
     pendingControl_ = hadControl;
   }
   out.clear();
   pendingOut_ = 0;
   if (error) writeFailed(error, hadPong);
-  return !rest_.empty();
+  return trouble_ && !trouble_->rest.empty();
 }
 
 asio::awaitable<void> Connection::flushRest() {
   const auto limit = pendingControl_ ? controlWriteLimit : dataWriteLimit;
-  const bool hadPong = restHasPong_;
-  pendingControl_ = restHasPong_ = false;
-  std::string rest = std::move(rest_);
-  rest_.clear();
+  const bool hadPong = trouble_->restHasPong;
+  pendingControl_ = trouble_->restHasPong = false;
+  std::string rest = std::move(trouble_->rest);
+  trouble_->rest.clear();
   const std::error_code error = co_await net::writeAll(socket_, std::move(rest), limit);
   // While this connection was suspended the socket may have become readable
   // with nobody waiting: read before waiting again.

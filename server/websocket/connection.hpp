@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +77,10 @@ class Connection {
   Read readAvailable();
   asio::awaitable<void> waitReadable();
 
-  const ReadError& readError() const { return readError_; }
+  const ReadError& readError() const;
+
+  // Ends reading with `text`, for a message its reader could not use.
+  void endReading(std::string text) { fail(std::move(text)); }
 
   // Queues one text message. False when it fails at once: an earlier write
   // failed, or a close frame has been sent.
@@ -102,16 +106,23 @@ class Connection {
   std::span<std::uint8_t> input_;  // received, not yet used; in the thread's read buffer
   std::string tail_;               // unused input kept while the connection waits
   std::size_t pendingOut_ = 0;     // bytes of ours in the thread's write buffer
-  ReadError readError_;
-  std::optional<std::string> writeError_;  // the first write failure, remembered
+  // What only a failing or blocked connection needs, kept apart so that a
+  // healthy idle connection does not carry it.
+  struct Trouble {
+    ReadError readError;
+    std::optional<std::string> writeError;  // the first write failure, remembered
+    std::string rest;                       // output the socket did not take at once
+    bool restHasPong = false;
+  };
+  Trouble& trouble();
+  bool writeFailed() const { return trouble_ && trouble_->writeError; }
+  std::unique_ptr<Trouble> trouble_;
   Phase phase_ = Phase::Idle;
   // The socket may hold unread bytes. Not at first: the client sends frames
   // after it has our 101, and a wait reports any that come sooner.
   bool mayHaveData_ = false;
   bool pendingControl_ = false;
   bool pendingPong_ = false;
-  bool restHasPong_ = false;
-  std::string rest_;          // output the socket did not take at once
   std::error_code waitError_;
   bool closeSent_ = false;
   bool failed_ = false;
