@@ -2,6 +2,7 @@
 // "game.init" handed to gameInitHandler, and the end at the first failed read.
 #include "main/read_loop.hpp"
 
+#include <memory>
 #include <string>
 
 #include "base/log.hpp"
@@ -17,18 +18,43 @@ namespace cardtable {
 namespace {
 
 // Streams a message's payload into the JSON reader of its first value.
+//
+// Most messages arrive whole and are read at once, by the thread's own
+// reader; only a message still in progress when its connection has to wait
+// moves that state into a reader of the connection's own (keep()), so that
+// idle connections hold none.
 class EnvelopeSink final : public websocket::MessageSink {
  public:
-  void start() override { value_.reset(); }
-  Status feed(std::string_view bytes) override { return status(value_.feed(bytes)); }
-  Status finish() override { return status(value_.finish()); }
-  std::string_view errorText() const override { return value_.error(); }
+  void start() override {
+    own_.reset();
+    value_ = &threadValue();
+    value_->reset();
+    inProgress_ = true;
+  }
+  Status feed(std::string_view bytes) override { return status(value_->feed(bytes)); }
+  Status finish() override { return status(value_->finish()); }
+  std::string_view errorText() const override { return value_->error(); }
   int errorCloseCode() const override { return tooLarge_ ? 1009 : 0; }
-  std::string_view text() const { return value_.text(); }
+  // After Done: the value's bytes, until release() or the next start().
+  std::string_view text() const { return value_->text(); }
+
+  // Before the connection waits.
+  void keep() {
+    if (!inProgress_ || own_) return;
+    own_ = std::make_unique<json::FirstValue>(std::move(*value_));
+    value_ = own_.get();
+  }
+  // After the value has been decoded.
+  void release() { own_.reset(); }
 
  private:
+  static json::FirstValue& threadValue() {
+    thread_local json::FirstValue value;
+    return value;
+  }
   Status status(json::FirstValue::Status s) {
     tooLarge_ = s == json::FirstValue::Status::TooLarge;
+    inProgress_ = s == json::FirstValue::Status::More;
     switch (s) {
       case json::FirstValue::Status::More:
         return Status::More;
@@ -38,7 +64,9 @@ class EnvelopeSink final : public websocket::MessageSink {
         return Status::Error;
     }
   }
-  json::FirstValue value_;
+  json::FirstValue* value_ = nullptr;
+  std::unique_ptr<json::FirstValue> own_;
+  bool inProgress_ = false;
   bool tooLarge_ = false;
 };
 
@@ -61,12 +89,14 @@ asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection
   for (;;) {
     const auto next = conn.readMessage(sink);
     if (next == websocket::Connection::Next::NeedInput) {
+      sink.keep();
       if (conn.flushPending()) co_await conn.flushRest();
       while (conn.readAvailable() == websocket::Connection::Read::Wait) co_await conn.waitReadable();
       continue;
     }
     if (next == websocket::Connection::Next::Failed) break;
     auto envelope = models::decodeDataObject(sink.text());
+    sink.release();
     if (!envelope) {
       conn.endReading(std::move(envelope.error()));
       break;
