@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "http/io.hpp"
@@ -170,6 +171,11 @@ unsigned workerCount() {
 class Worker {
  public:
   Worker() : context_(1), guard_(context_.get_executor()) {
+    // Asio opens an event loop's own descriptors (epoll, its wake-up event,
+    // its timer) when the loop first gets a socket or a timer. Do that now,
+    // while descriptors are free, not when the process has run out of them.
+    tcp::socket socket(context_);
+    asio::steady_timer timer(context_);
     thread_ = std::thread([this] {
       log::setBuffered(true, &Worker::scheduleLogFlush, this);
       context_.run();
