@@ -102,6 +102,8 @@ class Replies(GameTest):
         first = self.gameID(c.readFrame())
         c.sendClose(1001)
         self.assertEqual(c.readFrame().raw, b"\x88\x02\x03\xe9")
+        # The read loop logs its end after the echo went out.
+        self.server.waitFor(self.mark, lambda line: line.startswith(FAILED))
         d = self.wsConnect()
         d.sendText(GAME_INIT)
         self.assertNotEqual(self.gameID(d.readFrame()), first)
