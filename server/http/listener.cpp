@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -244,9 +245,16 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   configureListener(acceptor);
   const std::string listening = net::listenerText(acceptor.local_endpoint(error));
 
-  std::vector<std::unique_ptr<Worker>> workers;
+  // The workers run until the process ends: this function returns only for
+  // the process to end, so they are never destroyed (and never joined).
+  auto& workers = *new std::vector<std::unique_ptr<Worker>>();
   const unsigned count = workerCount();
-  for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+  try {
+    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+  } catch (const std::system_error& e) {
+    // An event loop could not get its descriptors: serving cannot start.
+    return e.what();
+  }
 
   std::size_t next = 0;
   std::chrono::milliseconds wait{0};
