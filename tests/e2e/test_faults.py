@@ -203,6 +203,22 @@ class Faults(unittest.TestCase):
         self.assertEqual(readFrame(s), (8, b"\x03\xe9"))
         s.close()
 
+    # Too few descriptors for the event loops themselves: serving cannot
+    # start, which ends the process with the fatal line, not a crash.
+    def test_too_few_descriptors_to_start_is_fatal(self):
+        def tinyLimit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8))
+        with tempfile.TemporaryFile() as log:
+            proc = subprocess.run([BIN, "-addr", "127.0.0.1:%d" % freePort()], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log, preexec_fn=tinyLimit,
+                                  timeout=DEADLINE)
+            log.seek(0)
+            lines = log.read().split(b"\n")
+        self.assertEqual(proc.returncode, 1)
+        self.assertTrue(STAMP.match(lines[0]) and lines[0].endswith(b" listening"), lines)
+        self.assertTrue(STAMP.match(lines[1]) and lines[1][20:].startswith(b"listen and serve"), lines)
+        self.assertEqual(lines[2:], [b""])
+
     # Accepting with the descriptors used up: the retry waits double from
     # 5ms up to 1s, and accepting resumes once descriptors are free again.
     def test_accept_retries_while_out_of_descriptors(self):
