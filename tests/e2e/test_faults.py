@@ -206,6 +206,10 @@ class Faults(unittest.TestCase):
     # Too few descriptors for the event loops themselves: serving cannot
     # start, which ends the process with the fatal line, not a crash.
     def test_too_few_descriptors_to_start_is_fatal(self):
+        with open(BIN, "rb") as f:
+            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
+                self.skipTest("UBSan's vptr check needs free descriptors")
+
         def tinyLimit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8))
         with tempfile.TemporaryFile() as log:
