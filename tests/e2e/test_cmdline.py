@@ -62,10 +62,16 @@ class CommandLine(unittest.TestCase):
 
     def start(self, args, env=None):
         """Starts the binary; it is killed when the test ends."""
-        err = tempfile.TemporaryFile()
+        # The binary appends through a file of its own; this side reads
+        # through another, so that reading never moves the writer's offset.
+        fd, path = tempfile.mkstemp(prefix="cardtable-stderr-")
+        os.close(fd)
+        err = open(path, "rb")
         self.addCleanup(err.close)
-        proc = subprocess.Popen([BIN] + args, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=err, env=env)
+        with open(path, "ab") as writer:
+            os.unlink(path)
+            proc = subprocess.Popen([BIN] + args, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=writer, env=env)
 
         def stop():
             if proc.poll() is None:

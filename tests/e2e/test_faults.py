@@ -64,13 +64,19 @@ class Server:
 
     def __init__(self, case, cpus=None, env=None, preexec=None):
         self.port = freePort()
-        self.logFile = tempfile.TemporaryFile()
+        # The server appends through a file of its own; this side reads
+        # through another, so that reading never moves the writer's offset.
+        fd, path = tempfile.mkstemp(prefix="cardtable-log-")
+        os.close(fd)
+        self.logFile = open(path, "rb")
         case.addCleanup(self.logFile.close)
         command = [BIN, "-addr", "127.0.0.1:%d" % self.port]
         if cpus is not None:
             command = ["taskset", "-c", cpus] + command
-        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.logFile, env=env, preexec_fn=preexec)
+        with open(path, "ab") as writer:
+            os.unlink(path)
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=writer, env=env, preexec_fn=preexec)
         case.addCleanup(self.stop)
         waitFor("the line 'listening'", lambda: b" listening\n" in self.log())
 
