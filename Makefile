@@ -6,7 +6,7 @@ BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 # Seconds each fuzz target runs in `make test` (and so in CI); `make fuzz` runs longer.
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 300
 
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
