@@ -7,13 +7,14 @@
 #include <sched.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <system_error>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
