@@ -5,7 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace cardtable::net {
 
@@ -88,16 +93,6 @@ std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_co
   }
 }
 
-}  // namespace cardtable::net
-
-#include <memory>
-
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-namespace cardtable::net {
 
 namespace {
 

@@ -9,12 +9,14 @@
 // socket does not take at once is copied to the connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace cardtable::net {
@@ -46,13 +48,6 @@ std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& e
 // Reads what is there now; 0 with would_block when nothing is, 0 and eof
 // at the end of the stream.
 std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error);
-
-}  // namespace cardtable::net
-
-#include <asio/awaitable.hpp>
-#include <chrono>
-
-namespace cardtable::net {
 
 // Writes all of `bytes`, waiting for the socket as long as it takes, or at
 // most `limit` when it is not zero (then the error is timed_out).
