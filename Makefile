@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 300
 
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
-        libgtest-dev libbenchmark-dev python3 python3-websockets \
+        libgtest-dev libbenchmark-dev python3 python3-websockets netbase \
         clang-16 libclang-rt-16-dev chromium
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
 NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
