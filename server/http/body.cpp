@@ -52,6 +52,11 @@ BodySkipper::BodySkipper(const Request& request)
   if (kind_ == BodyKind::Chunked) state_ = sizeStart;
 }
 
+void BodySkipper::endSizeLine() {
+  state_ = remaining_ == 0 ? lineStart : data;
+  lineBytes_ = 0;
+}
+
 BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used) {
   used = 0;
   if (kind_ != BodyKind::Chunked) {
@@ -97,8 +102,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         } else if (c == '\r') {
           state_ = sizeLf;
         } else if (c == '\n') {
-          state_ = remaining_ == 0 ? lineStart : data;
-          lineBytes_ = 0;
+          endSizeLine();
           continue;
         } else {
           return fail();
@@ -111,8 +115,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         } else if (c == '\r') {
           state_ = sizeLf;
         } else if (c == '\n') {
-          state_ = remaining_ == 0 ? lineStart : data;
-          lineBytes_ = 0;
+          endSizeLine();
           continue;
         } else if (!isBlank(c)) {
           return fail();
@@ -122,8 +125,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         if (c == '\r') {
           state_ = sizeLf;
         } else if (c == '\n') {
-          state_ = remaining_ == 0 ? lineStart : data;
-          lineBytes_ = 0;
+          endSizeLine();
           continue;
         } else if (isControl(c)) {
           return fail();
@@ -131,8 +133,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         break;
       case sizeLf:
         if (c != '\n') return fail();
-        state_ = remaining_ == 0 ? lineStart : data;
-        lineBytes_ = 0;
+        endSizeLine();
         continue;
       case dataEnd:
         if (c == '\r') {

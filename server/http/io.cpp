@@ -37,13 +37,6 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return text + ":" + std::to_string(endpoint.port());
 }
 
-std::string listenerText(const asio::ip::tcp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  std::string text = address.to_string();
-  if (address.is_v6()) text = "[" + text + "]";
-  return text + ":" + std::to_string(endpoint.port());
-}
-
 std::string systemText(std::error_code error) {
   if (error == asio::error::timed_out) return "i/o timeout";
   std::string text = error.message();

@@ -32,8 +32,6 @@ std::string& threadWriteBuffer();
 // "127.0.0.1:8000", "[::1]:8000"; IPv4-mapped IPv6 addresses print as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
 
-// The listener's address as the log shows it: "[::]:8000", "127.0.0.1:8000".
-std::string listenerText(const asio::ip::tcp::endpoint& endpoint);
 
 // "read tcp 127.0.0.1:8000->127.0.0.1:51234: connection reset by peer".
 std::string transportErrorText(std::string_view op, const Socket& socket, std::error_code error);

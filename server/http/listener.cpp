@@ -244,7 +244,7 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   acceptor.listen(listenBacklog(), error);
   if (error) return fail("listen");
   configureListener(acceptor);
-  const std::string listening = net::listenerText(acceptor.local_endpoint(error));
+  const std::string listening = net::endpointText(acceptor.local_endpoint(error));
 
   // The workers run until the process ends: this function returns only for
   // the process to end, so they are never destroyed (and never joined).
