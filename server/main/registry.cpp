@@ -17,18 +17,33 @@ void fileGame(models::Game game) {
   r.games.push_back(std::move(game));
 }
 
+namespace {
+using PlayerTable = decltype(Registry::players);
+}
+
 void filePlayer(const models::Player& player) {
-  // Copy and hash outside the lock; only the table operation runs under it.
-  models::Player copy = player;
-  std::string key = copy.ID;
+  // The entry is built outside the lock, in a table of this thread's own: a
+  // node holding the copy, keyed by a view of the copy's ID (a node never
+  // moves, so the view stays valid for the life of the entry).
+  thread_local PlayerTable scratch;
+  PlayerTable::node_type entry = scratch.extract(scratch.emplace(std::string_view(), player).first);
+  entry.key() = entry.mapped().ID;
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  r.players.insert_or_assign(std::move(key), std::move(copy));
+  PlayerTable::node_type replaced;
+  {
+    std::lock_guard guard(r.lock);
+    auto result = r.players.insert(std::move(entry));
+    if (!result.inserted) {
+      replaced = r.players.extract(result.position);
+      r.players.insert(std::move(result.node));
+    }
+  }
+  // `replaced` is freed here, outside the lock.
 }
 
 void playerLogoutHandler(const models::Player& player) {
   Registry& r = registry();
-  std::unordered_map<std::string, models::Player>::node_type gone;
+  PlayerTable::node_type gone;
   {
     std::lock_guard guard(r.lock);
     auto it = r.players.find(player.ID);

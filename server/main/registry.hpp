@@ -2,7 +2,7 @@
 // connections under one lock held for a single operation.
 #pragma once
 
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/mutex.hpp"
@@ -14,7 +14,8 @@ namespace cardtable {
 struct Registry {
   Mutex lock;
   GameList games;  // in order of creation; only appended
-  std::unordered_map<std::string, models::Player> players;  // by player ID
+  // By player ID: each key views the ID of the record in its own entry.
+  std::unordered_map<std::string_view, models::Player> players;
 };
 
 // The process-wide registry, created empty before anything else runs.
