@@ -14,6 +14,7 @@
 #include "http/listener.hpp"
 #include "main/registry.hpp"
 #include "main/ws.hpp"
+#include "websocket/handshake.hpp"
 
 namespace {
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  websocket::prepareHandshakes();
 
   log::print("listening");
   const std::string failure = http::listenAndServe(options.addr, handler);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace cardtable::websocket {
 
@@ -60,6 +61,22 @@ bool lineHasToken(std::string_view value, std::string_view token) {
   }
 }
 
+// The digest is looked up once and each thread reuses one context: the
+// one-shot SHA1() does both for every call.
+const EVP_MD* sha1Digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+void sha1(const unsigned char* data, std::size_t size, unsigned char* digest) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const EVP_MD* md = sha1Digest();
+  if (md && context && EVP_DigestInit_ex2(context.get(), md, nullptr) == 1 &&
+      EVP_DigestUpdate(context.get(), data, size) == 1 && EVP_DigestFinal_ex(context.get(), digest, nullptr) == 1)
+    return;
+  SHA1(data, size, digest);
+}
+
 // Writes the 28 characters of the accept value to `out`.
 void writeAcceptValue(std::string_view key, char* out) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -68,17 +85,26 @@ void writeAcceptValue(std::string_view key, char* out) {
   if (total <= buffer.size()) {
     std::memcpy(buffer.data(), key.data(), key.size());
     std::memcpy(buffer.data() + key.size(), acceptGuid.data(), acceptGuid.size());
-    SHA1(buffer.data(), total, digest);
+    sha1(buffer.data(), total, digest);
   } else {
     std::string joined;
     joined.reserve(total);
     joined.append(key).append(acceptGuid);
-    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    sha1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
   }
   unsigned char encoded[acceptSize + 1];  // EVP_EncodeBlock adds a NUL
   EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   std::memcpy(out, encoded, acceptSize);
 }
+
+}  // namespace
+
+void prepareHandshakes() {
+  char accept[acceptSize];
+  writeAcceptValue("dGhlIHNhbXBsZSBub25jZQ==", accept);
+}
+
+namespace {
 
 std::string_view reasonPhrase(int status) { return status == 405 ? "Method Not Allowed" : "Bad Request"; }
 

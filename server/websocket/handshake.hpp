@@ -21,6 +21,10 @@ struct UpgradeFailure {
 // Runs the upgrade checks in order; returns the client's key on success.
 std::expected<std::string_view, UpgradeFailure> checkUpgrade(const http::Request& request);
 
+// Loads what computing accept values needs (the crypto library's digest),
+// so that start-up pays for it rather than the first upgrade.
+void prepareHandshakes();
+
 // base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")), 28 characters.
 std::string acceptValue(std::string_view key);
 
