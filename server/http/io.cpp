@@ -8,9 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include <asio/redirect_error.hpp>
+#include <asio/detail/reactor.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace cardtable::net {
 
@@ -56,6 +55,64 @@ std::string transportErrorText(std::string_view op, const Socket& socket, std::e
   text += ": ";
   text += systemText(error);
   return text;
+}
+
+ReadinessWait::ReadinessWait(Socket& socket, Kind kind)
+    : reactor_op(asio::error_code(), &ReadinessWait::perform, &ReadinessWait::complete), socket_(socket), kind_(kind) {}
+
+void ReadinessWait::await_suspend(std::coroutine_handle<> waiter) {
+  waiter_ = waiter;
+  // The event loop tries an operation once as it starts it. That attempt
+  // must not count: the caller has just found the socket not ready.
+  // Completions are never run from inside startWait, only posted.
+  starting_ = true;
+  socket_.startWait(kind_, this);
+  starting_ = false;
+}
+
+asio::detail::reactor_op::status ReadinessWait::perform(asio::detail::reactor_op* base) {
+  return static_cast<ReadinessWait*>(base)->starting_ ? not_done : done;
+}
+
+void ReadinessWait::complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+  // No owner: the event loop is being destroyed; the waiter stays suspended.
+  if (owner) static_cast<ReadinessWait*>(base)->waiter_.resume();
+}
+
+void Socket::adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error) {
+  assign(protocol, fd, error);
+  // Asio marks an assigned descriptor as a possible duplicate, one that
+  // may still be open elsewhere after close, and so removes it from epoll
+  // by hand. An accepted descriptor is no duplicate.
+  if (!error) impl_.get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
+}
+
+void Socket::startWait(ReadinessWait::Kind kind, asio::detail::reactor_op* op) {
+  // One event loop per thread: the reactor is looked up once per thread.
+  thread_local asio::execution_context* cachedContext = nullptr;
+  thread_local asio::detail::reactor* cachedReactor = nullptr;
+  asio::execution_context& context = get_executor().context();
+  if (cachedContext != &context) {
+    cachedReactor = &asio::use_service<asio::detail::reactor>(context);
+    cachedContext = &context;
+  }
+  auto& impl = impl_.get_implementation();
+  // A speculative start, whose first attempt does not count (see
+  // ReadinessWait::perform), queues a read wait without touching the
+  // registration, and adds EPOLLOUT to it for the first write wait only.
+  // A non-speculative start re-arms the registration, which reports
+  // readiness that is already there.
+  switch (kind) {
+    case ReadinessWait::Kind::Read:
+      cachedReactor->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
+      break;
+    case ReadinessWait::Kind::ReadRearmed:
+      cachedReactor->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, false);
+      break;
+    case ReadinessWait::Kind::Write:
+      cachedReactor->start_op(asio::detail::reactor::write_op, impl.socket_, impl.reactor_data_, op, false, true);
+      break;
+  }
 }
 
 std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {
@@ -124,13 +181,13 @@ class Deadline {
 
 }  // namespace
 
-asio::awaitable<std::error_code> writeAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit) {
+Task<std::error_code> writeAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit) {
   std::error_code error;
   std::size_t done = writeSome(socket, bytes, error);
   if (error || done == bytes.size()) co_return error;
   Deadline deadline(socket, limit);
   while (done < bytes.size()) {
-    co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
+    error = co_await socket.writable();
     if (deadline.expired()) co_return asio::error::timed_out;
     if (error) co_return error;
     done += writeSome(socket, std::string_view(bytes).substr(done), error);
@@ -139,7 +196,7 @@ asio::awaitable<std::error_code> writeAll(Socket& socket, std::string bytes, std
   co_return std::error_code{};
 }
 
-asio::awaitable<void> closeGracefully(Socket& socket) {
+Task<void> closeGracefully(Socket& socket) {
   std::error_code error;
   socket.shutdown(Socket::shutdown_send, error);
   if (!error) {
@@ -148,7 +205,7 @@ asio::awaitable<void> closeGracefully(Socket& socket) {
     for (;;) {
       readSome(socket, buffer, error);
       if (error == asio::error::would_block) {
-        co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        error = co_await socket.readable(true);
         if (error || deadline.expired()) break;
         continue;
       }

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "http/io.hpp"
 
 namespace cardtable::http {
@@ -142,19 +142,18 @@ int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, std::error_code& err
 // Runs on the worker that serves the connection, so that everything the
 // connection allocates is allocated and freed on that worker's thread.
 void startConnection(asio::io_context& context, int fd, const tcp::endpoint& peer, Handler handler) {
-  tcp::socket socket(context);
+  // The descriptor is non-blocking from accept4 already; the I/O layer
+  // reads and writes it directly.
+  net::Socket socket(context);
   std::error_code error;
-  socket.assign(peer.protocol(), fd, error);
+  socket.adoptAccepted(peer.protocol(), fd, error);
   if (error) {
     ::close(fd);
     return;
   }
-  socket.non_blocking(true, error);
   std::string peerText = net::endpointText(peer);
-  asio::co_spawn(context, serveConnection(std::move(socket), peerText, handler),
-                 [peerText](std::exception_ptr failure) {
-                   if (failure) logPanic(peerText, failure);
-                 });
+  spawn(serveConnection(std::move(socket), peerText, handler),
+        [peerText](std::exception_ptr failure) { logPanic(peerText, failure); });
 }
 
 unsigned workerCount() {

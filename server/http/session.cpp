@@ -3,13 +3,8 @@
 // connection is kept alive.
 #include "http/session.hpp"
 
-#include <array>
-#include <cstddef>
 #include <ctime>
 #include <exception>
-
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -31,23 +26,29 @@ std::string_view currentDate() {
 
 namespace {
 
+// What the connection's last read found out.
+struct Input {
+  bool mayHaveData = false;  // a wait tells when the request has come
+  bool drained = true;       // nothing read yet, or the last read found nothing
+};
+
 // Reads more bytes of the connection onto the end of `in`. False at the end
 // of the stream or on a failure.
-asio::awaitable<bool> receiveInto(net::Socket& socket, std::string& in, bool& mayHaveData) {
-  const auto buffer = net::threadReadBuffer();
+Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   for (;;) {
     std::error_code error;
-    if (!mayHaveData) {
-      co_await socket.async_wait(net::Socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    if (!input.mayHaveData) {
+      error = co_await socket.readable(input.drained);
       if (error) co_return false;
     }
+    const auto buffer = net::threadReadBuffer();
     const std::size_t n = net::readSome(socket, buffer, error);
     if (error == asio::error::would_block) {
-      mayHaveData = false;
+      input = {false, true};
       continue;
     }
     if (error) co_return false;
-    mayHaveData = n == buffer.size();
+    input = {n == buffer.size(), false};
     in.append(reinterpret_cast<const char*>(buffer.data()), n);
     co_return true;
   }
@@ -77,20 +78,14 @@ void logPanic(std::string_view peer, std::exception_ptr failure) {
   log::flush();
 }
 
-asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Handler handler) {
-  // Asio keeps freed coroutine frames of up to about 1 KiB for reuse by the
-  // next frame of any smaller size. This frame is freed when a connection is
-  // upgraded; were it reused, a small long-lived frame of the read loop would
-  // hold a whole 1 KiB block for as long as the connection is idle. This
-  // headroom keeps the frame above that size, so it goes back to malloc.
-  [[maybe_unused]] std::array<std::byte, 128> headroom;
+Task<void> serveConnection(net::Socket socket, std::string peer, Handler handler) {
   std::string in;  // received and not yet used
-  bool mayHaveData = false;  // a wait tells when the request has come
+  Input input;
   HeadFinder finder;
   for (;;) {
     HeadFinder::Status status = finder.feed(in);
     while (status == HeadFinder::Status::More) {
-      if (!co_await receiveInto(socket, in, mayHaveData)) {
+      if (!co_await receiveInto(socket, in, input)) {
         std::error_code ignored;
         socket.close(ignored);
         co_return;
@@ -128,7 +123,8 @@ asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Hand
     const bool bodyUnsure = request.body != BodyKind::None && request.expect.has_value();
 
     if (const std::error_code error = co_await net::writeAll(socket, std::move(reply))) {
-      socket.close();
+      std::error_code ignored;
+      socket.close(ignored);
       co_return;
     }
     if (close || bodyUnsure) {
@@ -144,7 +140,7 @@ asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Hand
       const BodySkipper::Status body = skipper.feed(in, used);
       in.erase(0, used);
       if (body == BodySkipper::Status::Done) break;
-      if (body == BodySkipper::Status::Error || !co_await receiveInto(socket, in, mayHaveData)) {
+      if (body == BodySkipper::Status::Error || !co_await receiveInto(socket, in, input)) {
         co_await net::closeGracefully(socket);
         co_return;
       }

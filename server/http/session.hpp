@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
+#include "base/task.hpp"
 #include "http/io.hpp"
 #include "http/request.hpp"
 
@@ -26,10 +25,10 @@ struct Exchange {
   bool takenOver = false;
 };
 
-using Handler = asio::awaitable<void> (*)(Exchange& exchange);
+using Handler = Task<void> (*)(Exchange& exchange);
 
 // Serves `socket`, connected to `peer`, until it closes or `handler` takes it over.
-asio::awaitable<void> serveConnection(net::Socket socket, std::string peer, Handler handler);
+Task<void> serveConnection(net::Socket socket, std::string peer, Handler handler);
 
 // Logs an aborted connection handler: "http: panic serving PEER: WHAT" and
 // the call trace the failure carries.

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "http/session.hpp"
 #include "json/scanner.hpp"
 #include "main/game_init.hpp"
 #include "main/registry.hpp"
@@ -78,44 +79,56 @@ struct PlayerFiling {
   const models::Player& player;
 };
 
+// Logs one decoded message and hands "game.init" on. False when the message
+// could not be decoded: reading ends.
+bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
+  auto envelope = models::decodeDataObject(sink.text());
+  sink.release();
+  if (!envelope) {
+    conn.endReading(std::move(envelope.error()));
+    return false;
+  }
+  thread_local std::string line;
+  line.clear();
+  models::appendPrinted(line, *envelope);
+  log::print(line);
+  if (envelope->Type == "game.init") {
+    gameInitHandler(conn, envelope->Data);
+    log::print("Initializing game");
+  }
+  return true;
+}
+
 }  // namespace
 
-asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection) {
-  websocket::Connection& conn = *connection;
-  const models::Player player{uuid::newV4(), "Test Player", connection, {}};
-  PlayerFiling filing(player);
+// The loop's own work is done in plain functions, so that this frame, which
+// an idle connection keeps, holds only what lives across waits.
+Detached readLoop(std::shared_ptr<websocket::Connection> connection, std::string peer) {
+  try {
+    websocket::Connection& conn = *connection;
+    const models::Player player{uuid::newV4(), "Test Player", connection, {}};
+    PlayerFiling filing(player);
 
-  EnvelopeSink sink;
-  for (;;) {
-    const auto next = conn.readMessage(sink);
-    if (next == websocket::Connection::Next::NeedInput) {
-      sink.keep();
-      if (conn.flushPending()) co_await conn.flushRest();
-      while (conn.readAvailable() == websocket::Connection::Read::Wait) co_await conn.waitReadable();
-      continue;
+    EnvelopeSink sink;
+    for (;;) {
+      const auto next = conn.readMessage(sink);
+      if (next == websocket::Connection::Next::NeedInput) {
+        sink.keep();
+        if (conn.flushPending()) co_await conn.flushRest();
+        while (conn.readAvailable() == websocket::Connection::Read::Wait) co_await conn.waitReadable();
+        continue;
+      }
+      if (next == websocket::Connection::Next::Failed || !handleMessage(conn, sink)) break;
     }
-    if (next == websocket::Connection::Next::Failed) break;
-    auto envelope = models::decodeDataObject(sink.text());
-    sink.release();
-    if (!envelope) {
-      conn.endReading(std::move(envelope.error()));
-      break;
-    }
-    thread_local std::string line;
-    line.clear();
-    models::appendPrinted(line, *envelope);
-    log::print(line);
-    if (envelope->Type == "game.init") {
-      gameInitHandler(conn, envelope->Data);
-      log::print("Initializing game");
-    }
+
+    const websocket::ReadError& error = conn.readError();
+    if (websocket::isCloseError(error, {1001})) log::print("closed connection");
+    playerLogoutHandler(player);
+    log::printf("Failed to read message %v", {error.text});
+    co_await conn.close();
+  } catch (...) {
+    http::logPanic(peer, std::current_exception());
   }
-
-  const websocket::ReadError& error = conn.readError();
-  if (websocket::isCloseError(error, {1001})) log::print("closed connection");
-  playerLogoutHandler(player);
-  log::printf("Failed to read message %v", {error.text});
-  co_await conn.close();
 }
 
 }  // namespace cardtable

@@ -3,13 +3,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/task.hpp"
 #include "websocket/connection.hpp"
 
 namespace cardtable {
 
-asio::awaitable<void> readLoop(std::shared_ptr<websocket::Connection> connection);
+// Starts at once and runs until the connection is closed. A failure that
+// aborts it ("http: panic serving PEER: ...") closes this connection alone.
+Detached readLoop(std::shared_ptr<websocket::Connection> connection, std::string peer);
 
 }  // namespace cardtable

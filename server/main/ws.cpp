@@ -3,8 +3,6 @@
 
 #include <memory>
 
-#include <asio/co_spawn.hpp>
-
 #include "base/log.hpp"
 #include "http/io.hpp"
 #include "main/read_loop.hpp"
@@ -13,7 +11,7 @@
 
 namespace cardtable {
 
-asio::awaitable<void> ws(http::Exchange& exchange) {
+Task<void> ws(http::Exchange& exchange) {
   auto key = websocket::checkUpgrade(exchange.request);
   if (!key) {
     log::print(key.error().error);
@@ -38,14 +36,9 @@ asio::awaitable<void> ws(http::Exchange& exchange) {
     co_return;
   }
 
-  // The read loop runs as a coroutine of its own, so that the HTTP layer's
-  // state for this connection is freed now.
-  std::string peer(exchange.peer);
-  const auto executor = socket.get_executor();
-  auto connection = std::make_shared<websocket::Connection>(std::move(socket));
-  asio::co_spawn(executor, readLoop(std::move(connection)), [peer = std::move(peer)](std::exception_ptr failure) {
-    if (failure) http::logPanic(peer, failure);
-  });
+  // The read loop is a coroutine of its own: it runs until it first waits,
+  // and the HTTP layer's state for this connection is freed as this returns.
+  readLoop(std::make_shared<websocket::Connection>(std::move(socket)), std::string(exchange.peer));
 }
 
 }  // namespace cardtable

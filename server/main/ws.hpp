@@ -2,12 +2,11 @@
 // WebSocket and runs the read loop on it.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+#include "base/task.hpp"
 #include "http/session.hpp"
 
 namespace cardtable {
 
-asio::awaitable<void> ws(http::Exchange& exchange);
+Task<void> ws(http::Exchange& exchange);
 
 }  // namespace cardtable

@@ -7,9 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "websocket/close.hpp"
 
 namespace cardtable::websocket {
@@ -137,7 +134,10 @@ void Connection::dropPendingOutput() {
 }
 
 void Connection::keepTail() {
-  tail_.assign(reinterpret_cast<const char*>(input_.data()), input_.size());
+  if (!input_.empty()) {
+    if (!tail_) tail_ = std::make_unique<std::string>();
+    tail_->assign(reinterpret_cast<const char*>(input_.data()), input_.size());
+  }
   input_ = {};
 }
 
@@ -170,7 +170,7 @@ bool Connection::flushPending() {
   return trouble_ && !trouble_->rest.empty();
 }
 
-asio::awaitable<void> Connection::flushRest() {
+Task<void> Connection::flushRest() {
   const auto limit = pendingControl_ ? controlWriteLimit : dataWriteLimit;
   const bool hadPong = trouble_->restHasPong;
   pendingControl_ = trouble_->restHasPong = false;
@@ -191,14 +191,16 @@ Connection::Read Connection::readAvailable() {
   }
   if (!mayHaveData_) return Read::Wait;
   const auto buffer = net::threadReadBuffer();
-  const std::size_t kept = tail_.size();
-  std::memcpy(buffer.data(), tail_.data(), kept);
+  const std::size_t kept = tail_ ? tail_->size() : 0;
+  if (kept != 0) std::memcpy(buffer.data(), tail_->data(), kept);
   std::error_code error;
   const std::size_t n = net::readSome(socket_, buffer.subspan(kept), error);
   if (error == asio::error::would_block) {
     mayHaveData_ = false;
+    drained_ = true;
     return Read::Wait;
   }
+  drained_ = false;
   if (error == asio::error::eof) {
     // Only while skipping an earlier message's payload is the end of the
     // stream a plain EOF; anywhere else the peer vanished mid-protocol.
@@ -212,18 +214,11 @@ Connection::Read Connection::readAvailable() {
   }
   mayHaveData_ = n == buffer.size() - kept;
   input_ = buffer.subspan(0, kept + n);
-  if (tail_.capacity() > 64) std::string().swap(tail_);
-  else tail_.clear();
+  tail_.reset();
   return Read::Data;
 }
 
-// Not a coroutine of its own: an idle connection waits in its caller's frame.
-asio::awaitable<void> Connection::waitReadable() {
-  mayHaveData_ = true;  // for the readAvailable() that follows the wait
-  return socket_.async_wait(net::Socket::wait_read, asio::redirect_error(asio::use_awaitable, waitError_));
-}
-
-asio::awaitable<void> Connection::close() {
+Task<void> Connection::close() {
   if (flushPending()) co_await flushRest();
   std::error_code ignored;
   socket_.close(ignored);

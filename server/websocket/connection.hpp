@@ -16,8 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
+#include "base/task.hpp"
 #include "http/io.hpp"
 #include "websocket/frame.hpp"
 
@@ -73,9 +72,10 @@ class Connection {
   // reading: see readError()).
   enum class Read : std::uint8_t { Data, Wait, Failed };
   bool flushPending();
-  asio::awaitable<void> flushRest();
+  Task<void> flushRest();
   Read readAvailable();
-  asio::awaitable<void> waitReadable();
+  class ReadableWait;
+  ReadableWait waitReadable();
 
   const ReadError& readError() const;
 
@@ -88,7 +88,7 @@ class Connection {
 
   // Writes what is pending (close frames included, within their time limit)
   // and closes the TCP connection. Sends no close frame of its own.
-  asio::awaitable<void> close();
+  Task<void> close();
 
  private:
   enum class Phase : std::uint8_t { Idle, Decoding, Skipping };
@@ -104,7 +104,8 @@ class Connection {
   net::Socket socket_;
   FrameReader reader_;
   std::span<std::uint8_t> input_;  // received, not yet used; in the thread's read buffer
-  std::string tail_;               // unused input kept while the connection waits
+  // Unused input kept while the connection waits (most often none).
+  std::unique_ptr<std::string> tail_;
   std::size_t pendingOut_ = 0;     // bytes of ours in the thread's write buffer
   // What only a failing or blocked connection needs, kept apart so that a
   // healthy idle connection does not carry it.
@@ -121,11 +122,33 @@ class Connection {
   // The socket may hold unread bytes. Not at first: the client sends frames
   // after it has our 101, and a wait reports any that come sooner.
   bool mayHaveData_ = false;
+  // The last read found nothing, so a wait need not re-arm the socket's
+  // registration. Not at first: the HTTP layer's last read may have left
+  // the end of the stream unread.
+  bool drained_ = false;
   bool pendingControl_ = false;
   bool pendingPong_ = false;
   std::error_code waitError_;
   bool closeSent_ = false;
   bool failed_ = false;
 };
+
+// The wait of waitReadable(): it lives in the awaiting coroutine's frame.
+class Connection::ReadableWait {
+ public:
+  explicit ReadableWait(Connection& connection) : connection_(connection), wait_(connection.socket_.readable(connection.drained_)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) { wait_.await_suspend(waiter); }
+  void await_resume() noexcept {
+    connection_.waitError_ = wait_.await_resume();
+    connection_.mayHaveData_ = true;  // for the readAvailable() that follows
+  }
+
+ private:
+  Connection& connection_;
+  net::ReadinessWait wait_;
+};
+
+inline Connection::ReadableWait Connection::waitReadable() { return ReadableWait(*this); }
 
 }  // namespace cardtable::websocket
