@@ -28,22 +28,20 @@ class EnvelopeSink final : public websocket::MessageSink {
  public:
   void start() override {
     own_.reset();
-    value_ = &threadValue();
-    value_->reset();
+    value().reset();
     inProgress_ = true;
   }
-  Status feed(std::string_view bytes) override { return status(value_->feed(bytes)); }
-  Status finish() override { return status(value_->finish()); }
-  std::string_view errorText() const override { return value_->error(); }
+  Status feed(std::string_view bytes) override { return status(value().feed(bytes)); }
+  Status finish() override { return status(value().finish()); }
+  std::string_view errorText() const override { return value().error(); }
   int errorCloseCode() const override { return tooLarge_ ? 1009 : 0; }
   // After Done: the value's bytes, until release() or the next start().
-  std::string_view text() const { return value_->text(); }
+  std::string_view text() const { return value().text(); }
 
   // Before the connection waits.
   void keep() {
     if (!inProgress_ || own_) return;
-    own_ = std::make_unique<json::FirstValue>(std::move(*value_));
-    value_ = own_.get();
+    own_ = std::make_unique<json::FirstValue>(std::move(threadValue()));
   }
   // After the value has been decoded.
   void release() { own_.reset(); }
@@ -53,6 +51,7 @@ class EnvelopeSink final : public websocket::MessageSink {
     thread_local json::FirstValue value;
     return value;
   }
+  json::FirstValue& value() const { return own_ ? *own_ : threadValue(); }
   Status status(json::FirstValue::Status s) {
     tooLarge_ = s == json::FirstValue::Status::TooLarge;
     inProgress_ = s == json::FirstValue::Status::More;
@@ -65,18 +64,18 @@ class EnvelopeSink final : public websocket::MessageSink {
         return Status::Error;
     }
   }
-  json::FirstValue* value_ = nullptr;
   std::unique_ptr<json::FirstValue> own_;
   bool inProgress_ = false;
   bool tooLarge_ = false;
 };
 
-// Drops the player from the registry when the read loop ends, however it
-// ends: its connection is gone then.
-struct PlayerFiling {
-  explicit PlayerFiling(const models::Player& p) : player(p) { filePlayer(player); }
-  ~PlayerFiling() { playerLogoutHandler(player); }
-  const models::Player& player;
+// The read loop's own player record, filed as the loop starts. It is
+// dropped from the registry when the loop ends, however it ends: its
+// connection is gone then.
+struct FiledPlayer {
+  explicit FiledPlayer(models::Player p) : player(std::move(p)) { filePlayer(player); }
+  ~FiledPlayer() { playerLogoutHandler(player); }
+  const models::Player player;
 };
 
 // Logs one decoded message and hands "game.init" on. False when the message
@@ -99,33 +98,36 @@ bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
   return true;
 }
 
+// Why reading ended; the player is dropped from the registry first.
+void logEnd(const websocket::Connection& conn, const models::Player& player) {
+  const websocket::ReadError& error = conn.readError();
+  if (websocket::isCloseError(error, {1001})) log::print("closed connection");
+  playerLogoutHandler(player);
+  log::printf("Failed to read message %v", {error.text});
+}
+
 }  // namespace
 
 // The loop's own work is done in plain functions, so that this frame, which
 // an idle connection keeps, holds only what lives across waits.
 Detached readLoop(std::shared_ptr<websocket::Connection> connection, std::string peer) {
   try {
-    websocket::Connection& conn = *connection;
-    const models::Player player{uuid::newV4(), "Test Player", connection, {}};
-    PlayerFiling filing(player);
+    const FiledPlayer filed(models::Player{uuid::newV4(), "Test Player", connection, {}});
 
     EnvelopeSink sink;
     for (;;) {
-      const auto next = conn.readMessage(sink);
+      const auto next = connection->readMessage(sink);
       if (next == websocket::Connection::Next::NeedInput) {
         sink.keep();
-        if (conn.flushPending()) co_await conn.flushRest();
-        while (conn.readAvailable() == websocket::Connection::Read::Wait) co_await conn.waitReadable();
+        if (connection->flushPending()) co_await connection->flushRest();
+        while (connection->readAvailable() == websocket::Connection::Read::Wait) co_await connection->waitReadable();
         continue;
       }
-      if (next == websocket::Connection::Next::Failed || !handleMessage(conn, sink)) break;
+      if (next == websocket::Connection::Next::Failed || !handleMessage(*connection, sink)) break;
     }
 
-    const websocket::ReadError& error = conn.readError();
-    if (websocket::isCloseError(error, {1001})) log::print("closed connection");
-    playerLogoutHandler(player);
-    log::printf("Failed to read message %v", {error.text});
-    co_await conn.close();
+    logEnd(*connection, filed.player);
+    co_await connection->close();
   } catch (...) {
     http::logPanic(peer, std::current_exception());
   }

@@ -185,8 +185,8 @@ Task<void> Connection::flushRest() {
 
 Connection::Read Connection::readAvailable() {
   if (failed_) return Read::Failed;
-  if (waitError_) {
-    fail(net::transportErrorText("read", socket_, waitError_));
+  if (trouble_ && trouble_->waitError) {
+    fail(net::transportErrorText("read", socket_, trouble_->waitError));
     return Read::Failed;
   }
   if (!mayHaveData_) return Read::Wait;

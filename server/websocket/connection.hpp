@@ -114,6 +114,7 @@ class Connection {
     std::optional<std::string> writeError;  // the first write failure, remembered
     std::string rest;                       // output the socket did not take at once
     bool restHasPong = false;
+    std::error_code waitError;              // a failed wait for input
   };
   Trouble& trouble();
   bool writeFailed() const { return trouble_ && trouble_->writeError; }
@@ -128,7 +129,6 @@ class Connection {
   bool drained_ = false;
   bool pendingControl_ = false;
   bool pendingPong_ = false;
-  std::error_code waitError_;
   bool closeSent_ = false;
   bool failed_ = false;
 };
@@ -140,7 +140,7 @@ class Connection::ReadableWait {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiter) { wait_.await_suspend(waiter); }
   void await_resume() noexcept {
-    connection_.waitError_ = wait_.await_resume();
+    if (const std::error_code error = wait_.await_resume()) connection_.trouble().waitError = error;
     connection_.mayHaveData_ = true;  // for the readAvailable() that follows
   }
 
