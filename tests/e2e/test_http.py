@@ -319,6 +319,32 @@ class UpgradeFailures(HttpTest):
                            "Failed to read message websocket: close 1001 (going away)"])
 
 
+class StreamEndsWithTheRequest(HttpTest):
+    """The client's end of the stream arrives together with its last request:
+    the server must see it, though no later data announces it."""
+
+    def testTable(self):
+        EOF_1006 = "Failed to read message websocket: close 1006 (abnormal closure): unexpected EOF"
+        cases = [
+            # (name, request, reply, log)
+            ("a reply that keeps the connection open",
+             head("GET / HTTP/1.1", "Host: x"), failureReply(400), [CHECK1]),
+            ("the HTTP layer's own reply", FOLLOW_UP, FOLLOW_UP_REPLY, []),
+            ("an upgrade", head("GET / HTTP/1.1", *upgradeHeaders()), switchingProtocols(SAMPLE_KEY),
+             [EOF_1006]),
+        ]
+        for name, request, reply, log in cases:
+            with self.subTest(name):
+                mark = self.server.mark()
+                c = self.connect()
+                c.send(request)
+                c.shutdownWrite()
+                self.assertReply(b"".join(c.readResponse()), reply)
+                self.assertEqual(c.recvUntilClosed(), b"")
+                if log:
+                    self.assertEqual(self.server.waitLines(mark, len(log)), log)
+
+
 class RequestBodies(HttpTest):
     """The body of a request the handler refused is skipped, so the next
     request on the connection is read from the right place."""
