@@ -1,5 +1,5 @@
-// The listener: resolve and open the listen address, then accept on this
-// thread and hand each connection to a worker event loop.
+// The listener: resolve and open the listen address, then accept on the
+// first worker's event loop and hand each connection to a worker in turn.
 #include "http/listener.hpp"
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -222,13 +223,111 @@ std::expected<tcp::endpoint, std::string> resolveListenAddress(std::string_view 
   return tcp::endpoint(results.begin()->endpoint().address(), *port);
 }
 
+namespace {
+
+// Resumes the awaiting coroutine from an asio completion handler: `start`
+// gets the handler to pass to the asynchronous operation.
+template <typename Start>
+struct Resumption {
+  Start start;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    start([waiter](auto&&...) { waiter.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+template <typename Start>
+Resumption<Start> resumeWhen(Start start) {
+  return {std::move(start)};
+}
+
+// Accepts on the first worker's event loop and hands connections out in
+// turn; those of the first worker start at once.
+class Acceptor {
+ public:
+  Acceptor(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Worker>>& workers, Handler handler,
+           std::string listening, std::promise<std::string>& failed)
+      : acceptor_(acceptor), workers_(workers), handler_(handler), listening_(std::move(listening)), failed_(failed) {}
+
+  Detached run() {
+    asio::io_context& own = workers_.front()->context();
+    asio::steady_timer timer(own);
+    std::chrono::milliseconds wait{0};
+    int inARow = 0;
+    for (;;) {
+      tcp::endpoint peer;
+      std::error_code error;
+      const int fd = acceptOne(acceptor_, peer, error);
+      if (!error) {
+        wait = std::chrono::milliseconds(0);
+        handOver(fd, peer);
+        // A burst of connections must not keep this loop's own connections waiting.
+        if (++inARow == 32) {
+          inARow = 0;
+          co_await resumeWhen([&](auto resume) { asio::post(own, std::move(resume)); });
+        }
+        continue;
+      }
+      inARow = 0;
+      if (error.value() == EINTR) continue;
+      if (error.value() == EAGAIN || error.value() == EWOULDBLOCK) {
+        co_await resumeWhen([&](auto resume) { acceptor_.async_wait(tcp::acceptor::wait_read, std::move(resume)); });
+        continue;
+      }
+      const std::string text = "accept tcp " + listening_ + ": " + net::systemText(error);
+      if (!isTemporaryAcceptError(error)) {
+        failed_.set_value(text);
+        co_return;
+      }
+      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+      log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});
+      timer.expires_after(wait);
+      co_await resumeWhen([&](auto resume) { timer.async_wait(std::move(resume)); });
+    }
+  }
+
+ private:
+  void handOver(int fd, const tcp::endpoint& peer) {
+    const std::size_t index = next_;
+    next_ = (next_ + 1) % workers_.size();
+    asio::io_context& context = workers_[index]->context();
+    if (index == 0) {
+      startConnection(context, fd, peer, handler_);
+      return;
+    }
+    asio::post(context, [&context, fd, peer, handler = handler_] { startConnection(context, fd, peer, handler); });
+  }
+
+  tcp::acceptor& acceptor_;
+  std::vector<std::unique_ptr<Worker>>& workers_;
+  Handler handler_;
+  std::string listening_;
+  std::promise<std::string>& failed_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 std::string listenAndServe(const std::string& addr, Handler handler) {
   auto endpoint = resolveListenAddress(addr);
   if (!endpoint) return endpoint.error();
   const std::string shown = addr.empty() ? std::string(":80") : addr;
 
-  asio::io_context acceptContext(1);
-  tcp::acceptor acceptor(acceptContext);
+  // The workers run until the process ends: this function returns only for
+  // the process to end, so they are never destroyed (and never joined).
+  auto& workers = *new std::vector<std::unique_ptr<Worker>>();
+  const unsigned count = workerCount();
+  try {
+    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+  } catch (const std::system_error& e) {
+    // An event loop could not get its descriptors: serving cannot start.
+    return e.what();
+  }
+
+  // The listener belongs to the first worker's event loop, which accepts:
+  // no thread of its own competes with the workers for the CPUs, and a
+  // burst of connections is accepted in one go.
+  auto& acceptor = *new tcp::acceptor(workers.front()->context());
   std::error_code error;
   const auto fail = [&](std::string_view step) {
     return "listen tcp " + shown + ": " + std::string(step) + ": " + net::systemText(error);
@@ -242,40 +341,14 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   if (error) return fail("bind");
   acceptor.listen(listenBacklog(), error);
   if (error) return fail("listen");
+  acceptor.non_blocking(true, error);
   configureListener(acceptor);
   const std::string listening = net::endpointText(acceptor.local_endpoint(error));
 
-  // The workers run until the process ends: this function returns only for
-  // the process to end, so they are never destroyed (and never joined).
-  auto& workers = *new std::vector<std::unique_ptr<Worker>>();
-  const unsigned count = workerCount();
-  try {
-    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
-  } catch (const std::system_error& e) {
-    // An event loop could not get its descriptors: serving cannot start.
-    return e.what();
-  }
-
-  std::size_t next = 0;
-  std::chrono::milliseconds wait{0};
-  for (;;) {
-    Worker& worker = *workers[next];
-    tcp::endpoint peer;
-    const int fd = acceptOne(acceptor, peer, error);
-    if (error) {
-      if (error.value() == EINTR || error.value() == EAGAIN) continue;
-      const std::string text = "accept tcp " + listening + ": " + net::systemText(error);
-      if (!isTemporaryAcceptError(error)) return text;
-      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
-      log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});
-      std::this_thread::sleep_for(wait);
-      continue;
-    }
-    wait = std::chrono::milliseconds(0);
-    next = (next + 1) % workers.size();
-    asio::io_context& context = worker.context();
-    asio::post(context, [&context, fd, peer, handler] { startConnection(context, fd, peer, handler); });
-  }
+  std::promise<std::string> failed;
+  auto& accepting = *new Acceptor(acceptor, workers, handler, listening, failed);
+  asio::post(workers.front()->context(), [&accepting] { accepting.run(); });
+  return failed.get_future().get();
 }
 
 }  // namespace cardtable::http
