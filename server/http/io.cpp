@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include <asio/detail/reactor.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace cardtable::net {
@@ -57,28 +56,6 @@ std::string transportErrorText(std::string_view op, const Socket& socket, std::e
   return text;
 }
 
-ReadinessWait::ReadinessWait(Socket& socket, Kind kind)
-    : reactor_op(asio::error_code(), &ReadinessWait::perform, &ReadinessWait::complete), socket_(socket), kind_(kind) {}
-
-void ReadinessWait::await_suspend(std::coroutine_handle<> waiter) {
-  waiter_ = waiter;
-  // The event loop tries an operation once as it starts it. That attempt
-  // must not count: the caller has just found the socket not ready.
-  // Completions are never run from inside startWait, only posted.
-  starting_ = true;
-  socket_.startWait(kind_, this);
-  starting_ = false;
-}
-
-asio::detail::reactor_op::status ReadinessWait::perform(asio::detail::reactor_op* base) {
-  return static_cast<ReadinessWait*>(base)->starting_ ? not_done : done;
-}
-
-void ReadinessWait::complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
-  // No owner: the event loop is being destroyed; the waiter stays suspended.
-  if (owner) static_cast<ReadinessWait*>(base)->waiter_.resume();
-}
-
 void Socket::adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error) {
   assign(protocol, fd, error);
   // Asio marks an assigned descriptor as a possible duplicate, one that
@@ -87,32 +64,9 @@ void Socket::adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_cod
   if (!error) impl_.get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
 }
 
-void Socket::startWait(ReadinessWait::Kind kind, asio::detail::reactor_op* op) {
-  // One event loop per thread: the reactor is looked up once per thread.
-  thread_local asio::execution_context* cachedContext = nullptr;
-  thread_local asio::detail::reactor* cachedReactor = nullptr;
-  asio::execution_context& context = get_executor().context();
-  if (cachedContext != &context) {
-    cachedReactor = &asio::use_service<asio::detail::reactor>(context);
-    cachedContext = &context;
-  }
+void Socket::startWait(WaitKind kind, asio::detail::reactor_op* op) {
   auto& impl = impl_.get_implementation();
-  // A speculative start, whose first attempt does not count (see
-  // ReadinessWait::perform), queues a read wait without touching the
-  // registration, and adds EPOLLOUT to it for the first write wait only.
-  // A non-speculative start re-arms the registration, which reports
-  // readiness that is already there.
-  switch (kind) {
-    case ReadinessWait::Kind::Read:
-      cachedReactor->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
-      break;
-    case ReadinessWait::Kind::ReadRearmed:
-      cachedReactor->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, false);
-      break;
-    case ReadinessWait::Kind::Write:
-      cachedReactor->start_op(asio::detail::reactor::write_op, impl.socket_, impl.reactor_data_, op, false, true);
-      break;
-  }
+  startReadinessWait(get_executor().context(), impl.socket_, impl.reactor_data_, kind, op);
 }
 
 std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {

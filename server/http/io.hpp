@@ -18,44 +18,13 @@
 
 #include <coroutine>
 
-#include <asio/detail/reactor_op.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "base/task.hpp"
+#include "http/readiness.hpp"
 
 namespace cardtable::net {
-
-class Socket;
-
-// Awaits the socket's readiness for reading or writing; the co_await gives
-// the error (operation_aborted when the socket's waits were cancelled).
-//
-// The wait is the event loop's own readiness operation, embedded in the
-// awaiting coroutine's frame: starting it costs no allocation. The socket's
-// registration is edge-triggered, so a wait that does not re-arm it reports
-// only readiness that comes after the wait starts. A read wait may skip the
-// re-arm (a system call) only when the last read found nothing, or when
-// nothing has been read since the socket was registered on this thread: a
-// read that returned less than asked may have left the end of the stream
-// unread, with no further edge to come. A write wait follows a write that
-// the socket did not take whole, and never re-arms.
-class ReadinessWait : public asio::detail::reactor_op {
- public:
-  enum class Kind : std::uint8_t { Read, ReadRearmed, Write };
-  ReadinessWait(Socket& socket, Kind kind);
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter);
-  std::error_code await_resume() const noexcept { return ec_; }
-
- private:
-  static status perform(asio::detail::reactor_op* base);
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t);
-  Socket& socket_;
-  std::coroutine_handle<> waiter_;
-  Kind kind_;
-  bool starting_ = false;
-};
 
 // A TCP socket served by one event loop.
 class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> {
@@ -65,15 +34,13 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   // to: closing it then also ends its epoll registration, with no
   // EPOLL_CTL_DEL of its own.
   void adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error);
-  // `drained`: the last read found nothing, or nothing has been read yet.
-  ReadinessWait readable(bool drained) {
-    return ReadinessWait(*this, drained ? ReadinessWait::Kind::Read : ReadinessWait::Kind::ReadRearmed);
+  // Readiness waits (see readiness.hpp). `drained`: the last read found
+  // nothing, or nothing has been read since the socket was registered.
+  ReadinessWait<Socket> readable(bool drained) {
+    return {*this, drained ? WaitKind::Read : WaitKind::ReadRearmed};
   }
-  ReadinessWait writable() { return ReadinessWait(*this, ReadinessWait::Kind::Write); }
-
- private:
-  friend class ReadinessWait;
-  void startWait(ReadinessWait::Kind kind, asio::detail::reactor_op* op);
+  ReadinessWait<Socket> writable() { return {*this, WaitKind::Write}; }
+  void startWait(WaitKind kind, asio::detail::reactor_op* op);
 };
 
 // The calling thread's read buffer.

@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "http/io.hpp"
+#include "http/readiness.hpp"
 
 namespace cardtable::http {
 
@@ -245,9 +246,14 @@ Resumption<Start> resumeWhen(Start start) {
 // turn; those of the first worker start at once.
 class Acceptor {
  public:
-  Acceptor(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Worker>>& workers, Handler handler,
-           std::string listening, std::promise<std::string>& failed)
-      : acceptor_(acceptor), workers_(workers), handler_(handler), listening_(std::move(listening)), failed_(failed) {}
+  Acceptor(tcp::acceptor& acceptor, net::Registration& readiness, std::vector<std::unique_ptr<Worker>>& workers,
+           Handler handler, std::string listening, std::promise<std::string>& failed)
+      : acceptor_(acceptor),
+        readiness_(readiness),
+        workers_(workers),
+        handler_(handler),
+        listening_(std::move(listening)),
+        failed_(failed) {}
 
   Detached run() {
     asio::io_context& own = workers_.front()->context();
@@ -271,7 +277,7 @@ class Acceptor {
       inARow = 0;
       if (error.value() == EINTR) continue;
       if (error.value() == EAGAIN || error.value() == EWOULDBLOCK) {
-        co_await resumeWhen([&](auto resume) { acceptor_.async_wait(tcp::acceptor::wait_read, std::move(resume)); });
+        co_await readiness_.readable(true);
         continue;
       }
       const std::string text = "accept tcp " + listening_ + ": " + net::systemText(error);
@@ -299,6 +305,7 @@ class Acceptor {
   }
 
   tcp::acceptor& acceptor_;
+  net::Registration& readiness_;
   std::vector<std::unique_ptr<Worker>>& workers_;
   Handler handler_;
   std::string listening_;
@@ -324,10 +331,12 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
     return e.what();
   }
 
-  // The listener belongs to the first worker's event loop, which accepts:
-  // no thread of its own competes with the workers for the CPUs, and a
-  // burst of connections is accepted in one go.
-  auto& acceptor = *new tcp::acceptor(workers.front()->context());
+  // The first worker's event loop accepts: no thread of its own competes
+  // with the workers for the CPUs, and a burst of connections is accepted
+  // in one go. The listener is opened on an event loop that never runs and
+  // registered with the first worker's for the waits.
+  auto& setup = *new asio::io_context(1);
+  auto& acceptor = *new tcp::acceptor(setup);
   std::error_code error;
   const auto fail = [&](std::string_view step) {
     return "listen tcp " + shown + ": " + std::string(step) + ": " + net::systemText(error);
@@ -345,8 +354,11 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   configureListener(acceptor);
   const std::string listening = net::endpointText(acceptor.local_endpoint(error));
 
+  auto& readiness = *new net::Registration(workers.front()->context(), acceptor.native_handle());
+  error = readiness.error();
+  if (error) return fail("epoll");
   std::promise<std::string> failed;
-  auto& accepting = *new Acceptor(acceptor, workers, handler, listening, failed);
+  auto& accepting = *new Acceptor(acceptor, readiness, workers, handler, listening, failed);
   asio::post(workers.front()->context(), [&accepting] { accepting.run(); });
   return failed.get_future().get();
 }

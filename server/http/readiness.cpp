@@ -1,0 +1,58 @@
+// Readiness waits on the reactor of the descriptor's event loop.
+#include "http/readiness.hpp"
+
+namespace cardtable::net {
+
+namespace {
+
+// One event loop per thread: its reactor is looked up once per thread.
+asio::detail::reactor& reactorOf(asio::execution_context& context) {
+  thread_local asio::execution_context* cachedContext = nullptr;
+  thread_local asio::detail::reactor* cachedReactor = nullptr;
+  if (cachedContext != &context) {
+    cachedReactor = &asio::use_service<asio::detail::reactor>(context);
+    cachedContext = &context;
+  }
+  return *cachedReactor;
+}
+
+}  // namespace
+
+void startReadinessWait(asio::execution_context& context, int fd, asio::detail::reactor::per_descriptor_data& data,
+                        WaitKind kind, asio::detail::reactor_op* op) {
+  asio::detail::reactor& reactor = reactorOf(context);
+  // A speculative start, whose first attempt does not count (see
+  // ReadinessWait::await_suspend), queues a read wait without touching the
+  // registration, and adds EPOLLOUT to it for the first write wait only.
+  // A non-speculative start re-arms the registration, which reports
+  // readiness that is already there.
+  switch (kind) {
+    case WaitKind::Read:
+      reactor.start_op(asio::detail::reactor::read_op, fd, data, op, false, true);
+      break;
+    case WaitKind::ReadRearmed:
+      reactor.start_op(asio::detail::reactor::read_op, fd, data, op, false, false);
+      break;
+    case WaitKind::Write:
+      reactor.start_op(asio::detail::reactor::write_op, fd, data, op, false, true);
+      break;
+  }
+}
+
+Registration::Registration(asio::io_context& context, int fd) : context_(context), fd_(fd) {
+  if (const int error = asio::use_service<asio::detail::reactor>(context).register_descriptor(fd, data_))
+    error_ = std::error_code(error, std::system_category());
+}
+
+Registration::~Registration() {
+  if (!data_) return;
+  auto& reactor = asio::use_service<asio::detail::reactor>(context_);
+  reactor.deregister_descriptor(fd_, data_, false);
+  reactor.cleanup_descriptor_data(data_);
+}
+
+void Registration::startWait(WaitKind kind, asio::detail::reactor_op* op) {
+  startReadinessWait(context_, fd_, data_, kind, op);
+}
+
+}  // namespace cardtable::net

@@ -1,0 +1,94 @@
+// Readiness waits on the event loop's own reactor, for coroutines: a wait is
+// the reactor's operation embedded in the awaiting coroutine's frame, so
+// starting one costs no allocation, and most cost no system call either.
+//
+// Descriptors are registered edge-triggered and stay registered, so a wait
+// that does not re-arm the registration reports only readiness that comes
+// after the wait starts. A read wait may skip the re-arm (a system call) only
+// when the last read found nothing, or when nothing has been read since the
+// descriptor was registered: a read that returned less than asked may have
+// left the end of the stream unread, with no further edge to come. A write
+// wait follows a write that was not taken whole, and never re-arms.
+//
+// All of it runs on the thread of the descriptor's event loop.
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+// After io_context.hpp: the reactor's header needs what it brings in.
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+
+namespace cardtable::net {
+
+enum class WaitKind : std::uint8_t {
+  Read,         // the last read found nothing
+  ReadRearmed,  // the last read may have left something unread
+  Write,
+};
+
+// Starts `op` as a wait of `kind` for `fd`, registered with `context`'s reactor as `data`.
+void startReadinessWait(asio::execution_context& context, int fd, asio::detail::reactor::per_descriptor_data& data,
+                        WaitKind kind, asio::detail::reactor_op* op);
+
+// The awaitable wait; `Owner` provides startWait(WaitKind, reactor_op*). The
+// co_await gives the error (operation_aborted when the waits were cancelled).
+template <typename Owner>
+class ReadinessWait : public asio::detail::reactor_op {
+ public:
+  ReadinessWait(Owner& owner, WaitKind kind)
+      : reactor_op(asio::error_code(), &ReadinessWait::perform, &ReadinessWait::complete), owner_(owner), kind_(kind) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    waiter_ = waiter;
+    // The reactor tries an operation once as it starts it. That attempt
+    // must not count: the caller has just found the descriptor not ready.
+    // Completions are never run from inside the start, only posted.
+    starting_ = true;
+    owner_.startWait(kind_, this);
+    starting_ = false;
+  }
+  std::error_code await_resume() const noexcept { return ec_; }
+
+ private:
+  static status perform(asio::detail::reactor_op* base) {
+    return static_cast<ReadinessWait*>(base)->starting_ ? not_done : done;
+  }
+  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    // No owner: the event loop is being destroyed; the waiter stays suspended.
+    if (owner) static_cast<ReadinessWait*>(base)->waiter_.resume();
+  }
+  Owner& owner_;
+  std::coroutine_handle<> waiter_;
+  WaitKind kind_;
+  bool starting_ = false;
+};
+
+// A descriptor that asio does not own (a listener, an eventfd), registered
+// with one event loop's reactor for as long as this lives.
+class Registration {
+ public:
+  Registration(asio::io_context& context, int fd);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Whether registering succeeded.
+  std::error_code error() const { return error_; }
+  // `drained`: the last read found nothing, or nothing has been read yet.
+  ReadinessWait<Registration> readable(bool drained) {
+    return {*this, drained ? WaitKind::Read : WaitKind::ReadRearmed};
+  }
+  void startWait(WaitKind kind, asio::detail::reactor_op* op);
+
+ private:
+  asio::io_context& context_;
+  int fd_;
+  asio::detail::reactor::per_descriptor_data data_ = nullptr;
+  std::error_code error_;
+};
+
+}  // namespace cardtable::net
