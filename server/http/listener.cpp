@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/task.hpp"
 #include "http/io.hpp"
 #include "http/readiness.hpp"
@@ -169,29 +172,81 @@ unsigned workerCount() {
   return n > 0 ? n : 1;
 }
 
+// A connection accepted for a worker.
+struct Accepted {
+  int fd;
+  tcp::endpoint peer;
+};
+
 // One event loop on its own thread. Its log lines are gathered and written
-// before the loop next waits for I/O.
+// before the loop next waits for I/O. Connections accepted for it are queued
+// and announced through an eventfd, written only when the loop is waiting
+// for them: a busy loop takes them up with no system call at all.
 class Worker {
  public:
-  Worker() : context_(1), guard_(context_.get_executor()) {
+  explicit Worker(Handler handler) : context_(1), guard_(context_.get_executor()), handler_(handler) {
     // Asio opens an event loop's own descriptors (epoll, its wake-up event,
     // its timer) when the loop first gets a socket or a timer. Do that now,
     // while descriptors are free, not when the process has run out of them.
     tcp::socket socket(context_);
     asio::steady_timer timer(context_);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    wake_ = std::make_unique<net::Registration>(context_, wakeFd_);
+    if (wake_->error()) throw std::system_error(wake_->error(), "epoll");
     thread_ = std::thread([this] {
       log::setBuffered(true, &Worker::scheduleLogFlush, this);
+      receive();
       context_.run();
     });
   }
   asio::io_context& context() { return context_; }
 
+  // From the accepting thread.
+  void hand(int fd, const tcp::endpoint& peer) {
+    bool wake = false;
+    {
+      std::lock_guard guard(lock_);
+      handed_.push_back({fd, peer});
+      std::swap(wake, waiting_);
+    }
+    // Every write is an edge for the loop's epoll, whatever the counter
+    // holds, so the counter is never read back.
+    const std::uint64_t one = 1;
+    if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
+      // Cannot happen short of 2^64 writes; the connection is then taken
+      // up with the next one.
+    }
+  }
+
  private:
+  Detached receive() {
+    std::vector<Accepted> batch;
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        batch.swap(handed_);
+        waiting_ = batch.empty();
+      }
+      if (batch.empty()) {
+        co_await wake_->readable(true);
+        continue;
+      }
+      for (const Accepted& accepted : batch) startConnection(context_, accepted.fd, accepted.peer, handler_);
+      batch.clear();
+    }
+  }
   static void scheduleLogFlush(void* self) {
     asio::post(static_cast<Worker*>(self)->context_, [] { log::flush(); });
   }
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  Handler handler_;
+  int wakeFd_ = -1;
+  std::unique_ptr<net::Registration> wake_;
+  Mutex lock_;
+  std::vector<Accepted> handed_;  // under lock_
+  bool waiting_ = false;          // under lock_: the loop waits for the eventfd
   std::thread thread_;
 };
 
@@ -296,12 +351,8 @@ class Acceptor {
   void handOver(int fd, const tcp::endpoint& peer) {
     const std::size_t index = next_;
     next_ = (next_ + 1) % workers_.size();
-    asio::io_context& context = workers_[index]->context();
-    if (index == 0) {
-      startConnection(context, fd, peer, handler_);
-      return;
-    }
-    asio::post(context, [&context, fd, peer, handler = handler_] { startConnection(context, fd, peer, handler); });
+    if (index == 0) startConnection(workers_[index]->context(), fd, peer, handler_);
+    else workers_[index]->hand(fd, peer);
   }
 
   tcp::acceptor& acceptor_;
@@ -325,7 +376,7 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   auto& workers = *new std::vector<std::unique_ptr<Worker>>();
   const unsigned count = workerCount();
   try {
-    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(handler));
   } catch (const std::system_error& e) {
     // An event loop could not get its descriptors: serving cannot start.
     return e.what();
