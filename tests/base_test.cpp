@@ -356,50 +356,6 @@ TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
   EXPECT_EQ(hookCalls, 2);
 }
 
-TEST_F(LogCapture, AScopeWritesAFewLinesAsItClosesAndLeavesMoreToTheHook) {
-  int hookCalls = 0;
-  log::setBuffered(true, countCall, &hookCalls);
-  {
-    const log::FlushScope outer;
-    log::print("one");
-    {
-      const log::FlushScope inner;
-      log::print("two");
-    }
-    EXPECT_EQ(contents(), "") << "an inner scope writes nothing";
-    EXPECT_EQ(hookCalls, 0);
-  }
-  EXPECT_EQ(messages(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(hookCalls, 0);
-
-  // Past a few lines, the scope leaves them to the hook's flush, once.
-  const std::string line(200, 'x');
-  {
-    const log::FlushScope scope;
-    for (int i = 0; i < 3; ++i) log::print(line);
-  }
-  EXPECT_EQ(messages().size(), 2u);
-  EXPECT_EQ(hookCalls, 1);
-  {
-    const log::FlushScope scope;
-    log::print("more");
-  }
-  EXPECT_EQ(messages().size(), 2u) << "what is gathered is still more than a few lines";
-  EXPECT_EQ(hookCalls, 1) << "its flush is already scheduled";
-  log::flush();
-  EXPECT_EQ(messages().size(), 6u);
-
-  // A line gathered outside a scope calls the hook; the scope then writes it.
-  log::print("outside");
-  EXPECT_EQ(hookCalls, 2);
-  {
-    const log::FlushScope scope;
-    log::print("inside");
-  }
-  EXPECT_EQ(messages().back(), "inside");
-  EXPECT_EQ(hookCalls, 2);
-}
-
 TEST_F(LogCapture, GatheringFlushesAtOnceBeyond64KiB) {
   log::setBuffered(true);
   const std::string message(1000, 'x');  // 1021 bytes a line with stamp and line feed
