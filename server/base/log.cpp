@@ -59,9 +59,6 @@ void putTwoDigits(char* out, int value) {
   out[1] = static_cast<char>('0' + value % 10);
 }
 
-// What a handler's scope writes at once when it ends: a few lines.
-constexpr std::size_t scopeFlushBytes = 512;
-
 void releaseIfHuge(std::string& s) {
   if (s.capacity() > keepCapacity) {
     std::string().swap(s);
@@ -72,8 +69,6 @@ struct ThreadLog {
   std::string line;    // the entry being built (unbuffered mode)
   std::string gather;  // gathered lines (buffered mode)
   bool buffered = false;
-  int scopes = 0;            // open FlushScopes
-  bool hookCalled = false;   // since the last flush
   FlushHook hook = nullptr;
   void* context = nullptr;
   std::time_t prefixSecond = -1;
@@ -85,14 +80,7 @@ struct ThreadLog {
   // Lines gathered by a thread that ends without flushing are not lost.
   ~ThreadLog() { flushGathered(); }
 
-  void callHook() {
-    if (hook == nullptr || hookCalled) return;
-    hookCalled = true;
-    hook(context);
-  }
-
   void flushGathered() {
-    hookCalled = false;
     if (gather.empty()) return;
     writeLocked(gather.data(), gather.size());
     gather.clear();
@@ -142,7 +130,7 @@ struct ThreadLog {
       releaseIfHuge(out);
       return;
     }
-    if (wasEmpty && scopes == 0) callHook();
+    if (wasEmpty && hook != nullptr) hook(context);
     if (gather.size() > flushThreshold) flushGathered();
   }
 };
@@ -236,17 +224,6 @@ void setBuffered(bool on, FlushHook hook, void* context) {
 }
 
 void flush() { threadLog().flushGathered(); }
-
-FlushScope::FlushScope() { ++threadLog().scopes; }
-
-FlushScope::~FlushScope() {
-  ThreadLog& t = threadLog();
-  if (--t.scopes != 0 || t.gather.empty()) return;
-  // A few lines go at once. More wait for the flush the hook schedules, so
-  // that a busy event loop writes the lines of many handlers together.
-  if (t.gather.size() <= scopeFlushBytes) t.flushGathered();
-  else t.callHook();
-}
 
 void setDescriptorForTesting(int fd) {
   Sink& s = sink();

@@ -45,20 +45,6 @@ void setBuffered(bool on, FlushHook hook = nullptr, void* context = nullptr);
 // Writes the calling thread's gathered lines, if any, in one write.
 void flush();
 
-// While one is open, the thread's flush hook is not called. As the
-// outermost scope closes, the lines gathered are written at once when they
-// are a few (an event loop's handler that logged a line or two writes it as
-// it returns, so the loop has no flush left to run before it waits);
-// otherwise the hook is called then, so that they go out with the lines of
-// the loop's other handlers.
-class FlushScope {
- public:
-  FlushScope();
-  ~FlushScope();
-  FlushScope(const FlushScope&) = delete;
-  FlushScope& operator=(const FlushScope&) = delete;
-};
-
 // Redirects the log to another descriptor (tests); standard error by default.
 void setDescriptorForTesting(int fd);
 

@@ -22,8 +22,6 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 
-#include "base/log.hpp"
-
 namespace cardtable::net {
 
 enum class WaitKind : std::uint8_t {
@@ -61,9 +59,7 @@ class ReadinessWait : public asio::detail::reactor_op {
   }
   static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
     // No owner: the event loop is being destroyed; the waiter stays suspended.
-    if (!owner) return;
-    const log::FlushScope lines;
-    static_cast<ReadinessWait*>(base)->waiter_.resume();
+    if (owner) static_cast<ReadinessWait*>(base)->waiter_.resume();
   }
   Owner& owner_;
   std::coroutine_handle<> waiter_;
