@@ -1,11 +1,10 @@
-// The listener: resolve and open the listen address, then accept on the
-// first worker's event loop and hand each connection to a worker in turn.
+// The listener: resolve and open the listen address, then accept on this
+// thread and hand each connection to a worker event loop.
 #include "http/listener.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -14,9 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,10 +24,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
-#include "base/mutex.hpp"
 #include "base/task.hpp"
 #include "http/io.hpp"
-#include "http/readiness.hpp"
 
 namespace cardtable::http {
 
@@ -172,81 +167,29 @@ unsigned workerCount() {
   return n > 0 ? n : 1;
 }
 
-// A connection accepted for a worker.
-struct Accepted {
-  int fd;
-  tcp::endpoint peer;
-};
-
 // One event loop on its own thread. Its log lines are gathered and written
-// before the loop next waits for I/O. Connections accepted for it are queued
-// and announced through an eventfd, written only when the loop is waiting
-// for them: a busy loop takes them up with no system call at all.
+// before the loop next waits for I/O.
 class Worker {
  public:
-  explicit Worker(Handler handler) : context_(1), guard_(context_.get_executor()), handler_(handler) {
+  Worker() : context_(1), guard_(context_.get_executor()) {
     // Asio opens an event loop's own descriptors (epoll, its wake-up event,
     // its timer) when the loop first gets a socket or a timer. Do that now,
     // while descriptors are free, not when the process has run out of them.
     tcp::socket socket(context_);
     asio::steady_timer timer(context_);
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-    wake_ = std::make_unique<net::Registration>(context_, wakeFd_);
-    if (wake_->error()) throw std::system_error(wake_->error(), "epoll");
     thread_ = std::thread([this] {
       log::setBuffered(true, &Worker::scheduleLogFlush, this);
-      receive();
       context_.run();
     });
   }
   asio::io_context& context() { return context_; }
 
-  // From the accepting thread.
-  void hand(int fd, const tcp::endpoint& peer) {
-    bool wake = false;
-    {
-      std::lock_guard guard(lock_);
-      handed_.push_back({fd, peer});
-      std::swap(wake, waiting_);
-    }
-    // Every write is an edge for the loop's epoll, whatever the counter
-    // holds, so the counter is never read back.
-    const std::uint64_t one = 1;
-    if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
-      // Cannot happen short of 2^64 writes; the connection is then taken
-      // up with the next one.
-    }
-  }
-
  private:
-  Detached receive() {
-    std::vector<Accepted> batch;
-    for (;;) {
-      {
-        std::lock_guard guard(lock_);
-        batch.swap(handed_);
-        waiting_ = batch.empty();
-      }
-      if (batch.empty()) {
-        co_await wake_->readable(true);
-        continue;
-      }
-      for (const Accepted& accepted : batch) startConnection(context_, accepted.fd, accepted.peer, handler_);
-      batch.clear();
-    }
-  }
   static void scheduleLogFlush(void* self) {
     asio::post(static_cast<Worker*>(self)->context_, [] { log::flush(); });
   }
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  Handler handler_;
-  int wakeFd_ = -1;
-  std::unique_ptr<net::Registration> wake_;
-  Mutex lock_;
-  std::vector<Accepted> handed_;  // under lock_
-  bool waiting_ = false;          // under lock_: the loop waits for the eventfd
   std::thread thread_;
 };
 
@@ -279,115 +222,13 @@ std::expected<tcp::endpoint, std::string> resolveListenAddress(std::string_view 
   return tcp::endpoint(results.begin()->endpoint().address(), *port);
 }
 
-namespace {
-
-// Resumes the awaiting coroutine from an asio completion handler: `start`
-// gets the handler to pass to the asynchronous operation.
-template <typename Start>
-struct Resumption {
-  Start start;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) {
-    start([waiter](auto&&...) { waiter.resume(); });
-  }
-  void await_resume() const noexcept {}
-};
-template <typename Start>
-Resumption<Start> resumeWhen(Start start) {
-  return {std::move(start)};
-}
-
-// Accepts on the first worker's event loop and hands connections out in
-// turn; those of the first worker start at once.
-class Acceptor {
- public:
-  Acceptor(tcp::acceptor& acceptor, net::Registration& readiness, std::vector<std::unique_ptr<Worker>>& workers,
-           Handler handler, std::string listening, std::promise<std::string>& failed)
-      : acceptor_(acceptor),
-        readiness_(readiness),
-        workers_(workers),
-        handler_(handler),
-        listening_(std::move(listening)),
-        failed_(failed) {}
-
-  Detached run() {
-    asio::io_context& own = workers_.front()->context();
-    asio::steady_timer timer(own);
-    std::chrono::milliseconds wait{0};
-    int inARow = 0;
-    for (;;) {
-      tcp::endpoint peer;
-      std::error_code error;
-      const int fd = acceptOne(acceptor_, peer, error);
-      if (!error) {
-        wait = std::chrono::milliseconds(0);
-        handOver(fd, peer);
-        // A burst of connections must not keep this loop's own connections waiting.
-        if (++inARow == 32) {
-          inARow = 0;
-          co_await resumeWhen([&](auto resume) { asio::post(own, std::move(resume)); });
-        }
-        continue;
-      }
-      inARow = 0;
-      if (error.value() == EINTR) continue;
-      if (error.value() == EAGAIN || error.value() == EWOULDBLOCK) {
-        co_await readiness_.readable(true);
-        continue;
-      }
-      const std::string text = "accept tcp " + listening_ + ": " + net::systemText(error);
-      if (!isTemporaryAcceptError(error)) {
-        failed_.set_value(text);
-        co_return;
-      }
-      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
-      log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});
-      timer.expires_after(wait);
-      co_await resumeWhen([&](auto resume) { timer.async_wait(std::move(resume)); });
-    }
-  }
-
- private:
-  void handOver(int fd, const tcp::endpoint& peer) {
-    const std::size_t index = next_;
-    next_ = (next_ + 1) % workers_.size();
-    if (index == 0) startConnection(workers_[index]->context(), fd, peer, handler_);
-    else workers_[index]->hand(fd, peer);
-  }
-
-  tcp::acceptor& acceptor_;
-  net::Registration& readiness_;
-  std::vector<std::unique_ptr<Worker>>& workers_;
-  Handler handler_;
-  std::string listening_;
-  std::promise<std::string>& failed_;
-  std::size_t next_ = 0;
-};
-
-}  // namespace
-
 std::string listenAndServe(const std::string& addr, Handler handler) {
   auto endpoint = resolveListenAddress(addr);
   if (!endpoint) return endpoint.error();
   const std::string shown = addr.empty() ? std::string(":80") : addr;
 
-  // The workers run until the process ends: this function returns only for
-  // the process to end, so they are never destroyed (and never joined).
-  auto& workers = *new std::vector<std::unique_ptr<Worker>>();
-  const unsigned count = workerCount();
-  try {
-    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>(handler));
-  } catch (const std::system_error& e) {
-    // An event loop could not get its descriptors: serving cannot start.
-    return e.what();
-  }
-
-  // The first worker's event loop accepts: no thread of its own competes
-  // with the workers for the CPUs, and a burst of connections is accepted
-  // in one go. The listener is opened on an event loop that never runs and
-  // registered with the first worker's for the waits.
-  auto& setup = *new asio::io_context(1);
-  auto& acceptor = *new tcp::acceptor(setup);
+  asio::io_context acceptContext(1);
+  tcp::acceptor acceptor(acceptContext);
   std::error_code error;
   const auto fail = [&](std::string_view step) {
     return "listen tcp " + shown + ": " + std::string(step) + ": " + net::systemText(error);
@@ -401,17 +242,40 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   if (error) return fail("bind");
   acceptor.listen(listenBacklog(), error);
   if (error) return fail("listen");
-  acceptor.non_blocking(true, error);
   configureListener(acceptor);
   const std::string listening = net::endpointText(acceptor.local_endpoint(error));
 
-  auto& readiness = *new net::Registration(workers.front()->context(), acceptor.native_handle());
-  error = readiness.error();
-  if (error) return fail("epoll");
-  std::promise<std::string> failed;
-  auto& accepting = *new Acceptor(acceptor, readiness, workers, handler, listening, failed);
-  asio::post(workers.front()->context(), [&accepting] { accepting.run(); });
-  return failed.get_future().get();
+  // The workers run until the process ends: this function returns only for
+  // the process to end, so they are never destroyed (and never joined).
+  auto& workers = *new std::vector<std::unique_ptr<Worker>>();
+  const unsigned count = workerCount();
+  try {
+    for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+  } catch (const std::system_error& e) {
+    // An event loop could not get its descriptors: serving cannot start.
+    return e.what();
+  }
+
+  std::size_t next = 0;
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    Worker& worker = *workers[next];
+    tcp::endpoint peer;
+    const int fd = acceptOne(acceptor, peer, error);
+    if (error) {
+      if (error.value() == EINTR || error.value() == EAGAIN) continue;
+      const std::string text = "accept tcp " + listening + ": " + net::systemText(error);
+      if (!isTemporaryAcceptError(error)) return text;
+      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+      log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    wait = std::chrono::milliseconds(0);
+    next = (next + 1) % workers.size();
+    asio::io_context& context = worker.context();
+    asio::post(context, [&context, fd, peer, handler] { startConnection(context, fd, peer, handler); });
+  }
 }
 
 }  // namespace cardtable::http

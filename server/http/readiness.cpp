@@ -39,20 +39,4 @@ void startReadinessWait(asio::execution_context& context, int fd, asio::detail::
   }
 }
 
-Registration::Registration(asio::io_context& context, int fd) : context_(context), fd_(fd) {
-  if (const int error = asio::use_service<asio::detail::reactor>(context).register_descriptor(fd, data_))
-    error_ = std::error_code(error, std::system_category());
-}
-
-Registration::~Registration() {
-  if (!data_) return;
-  auto& reactor = asio::use_service<asio::detail::reactor>(context_);
-  reactor.deregister_descriptor(fd_, data_, false);
-  reactor.cleanup_descriptor_data(data_);
-}
-
-void Registration::startWait(WaitKind kind, asio::detail::reactor_op* op) {
-  startReadinessWait(context_, fd_, data_, kind, op);
-}
-
 }  // namespace cardtable::net

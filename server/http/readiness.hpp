@@ -67,28 +67,4 @@ class ReadinessWait : public asio::detail::reactor_op {
   bool starting_ = false;
 };
 
-// A descriptor that asio does not own (a listener, an eventfd), registered
-// with one event loop's reactor for as long as this lives.
-class Registration {
- public:
-  Registration(asio::io_context& context, int fd);
-  ~Registration();
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
-  // Whether registering succeeded.
-  std::error_code error() const { return error_; }
-  // `drained`: the last read found nothing, or nothing has been read yet.
-  ReadinessWait<Registration> readable(bool drained) {
-    return {*this, drained ? WaitKind::Read : WaitKind::ReadRearmed};
-  }
-  void startWait(WaitKind kind, asio::detail::reactor_op* op);
-
- private:
-  asio::io_context& context_;
-  int fd_;
-  asio::detail::reactor::per_descriptor_data data_ = nullptr;
-  std::error_code error_;
-};
-
 }  // namespace cardtable::net
