@@ -151,9 +151,9 @@ void startConnection(asio::io_context& context, int fd, const tcp::endpoint& pee
     ::close(fd);
     return;
   }
-  std::string peerText = net::endpointText(peer);
-  spawn(serveConnection(std::move(socket), peerText, handler),
-        [peerText](std::exception_ptr failure) { logPanic(peerText, failure); });
+  // The address is printed only if the log needs it.
+  spawn(serveConnection(std::move(socket), peer, handler),
+        [peer](std::exception_ptr failure) { logPanic(net::endpointText(peer), failure); });
 }
 
 unsigned workerCount() {

@@ -78,7 +78,7 @@ void logPanic(std::string_view peer, std::exception_ptr failure) {
   log::flush();
 }
 
-Task<void> serveConnection(net::Socket socket, std::string peer, Handler handler) {
+Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Handler handler) {
   std::string in;  // received and not yet used
   Input input;
   HeadFinder finder;

@@ -14,7 +14,7 @@ namespace cardtable::http {
 // What a handler gets for one request.
 struct Exchange {
   net::Socket& socket;
-  std::string_view peer;  // the client's address, as the log shows it
+  const asio::ip::tcp::endpoint& peer;  // the client's address
   const Request& request;
   // Bytes of the connection after the request head that were already read.
   std::string_view received;
@@ -28,7 +28,7 @@ struct Exchange {
 using Handler = Task<void> (*)(Exchange& exchange);
 
 // Serves `socket`, connected to `peer`, until it closes or `handler` takes it over.
-Task<void> serveConnection(net::Socket socket, std::string peer, Handler handler);
+Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Handler handler);
 
 // Logs an aborted connection handler: "http: panic serving PEER: WHAT" and
 // the call trace the failure carries.

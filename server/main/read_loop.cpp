@@ -110,7 +110,7 @@ void logEnd(const websocket::Connection& conn, const models::Player& player) {
 
 // The loop's own work is done in plain functions, so that this frame, which
 // an idle connection keeps, holds only what lives across waits.
-Detached readLoop(std::shared_ptr<websocket::Connection> connection, std::string peer) {
+Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer) {
   try {
     const FiledPlayer filed(models::Player{uuid::newV4(), "Test Player", connection, {}});
 
@@ -129,7 +129,7 @@ Detached readLoop(std::shared_ptr<websocket::Connection> connection, std::string
     logEnd(*connection, filed.player);
     co_await connection->close();
   } catch (...) {
-    http::logPanic(peer, std::current_exception());
+    http::logPanic(net::endpointText(peer), std::current_exception());
   }
 }
 

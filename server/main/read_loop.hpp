@@ -3,7 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
+
+#include <asio/ip/tcp.hpp>
 
 #include "base/task.hpp"
 #include "websocket/connection.hpp"
@@ -12,6 +13,6 @@ namespace cardtable {
 
 // Starts at once and runs until the connection is closed. A failure that
 // aborts it ("http: panic serving PEER: ...") closes this connection alone.
-Detached readLoop(std::shared_ptr<websocket::Connection> connection, std::string peer);
+Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer);
 
 }  // namespace cardtable

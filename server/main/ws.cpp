@@ -38,7 +38,7 @@ Task<void> ws(http::Exchange& exchange) {
 
   // The read loop is a coroutine of its own: it runs until it first waits,
   // and the HTTP layer's state for this connection is freed as this returns.
-  readLoop(std::make_shared<websocket::Connection>(std::move(socket)), std::string(exchange.peer));
+  readLoop(std::make_shared<websocket::Connection>(std::move(socket)), exchange.peer);
 }
 
 }  // namespace cardtable
