@@ -16,8 +16,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <coroutine>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -36,10 +34,10 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   void adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error);
   // Readiness waits (see readiness.hpp). `drained`: the last read found
   // nothing, or nothing has been read since the socket was registered.
-  ReadinessWait<Socket> readable(bool drained) {
-    return {*this, drained ? WaitKind::Read : WaitKind::ReadRearmed};
+  ReadinessWait readable(bool drained) {
+    return ReadinessWait(*this, drained ? WaitKind::Read : WaitKind::ReadRearmed);
   }
-  ReadinessWait<Socket> writable() { return {*this, WaitKind::Write}; }
+  ReadinessWait writable() { return ReadinessWait(*this, WaitKind::Write); }
   void startWait(WaitKind kind, asio::detail::reactor_op* op);
 };
 

@@ -1,6 +1,8 @@
 // Readiness waits on the reactor of the descriptor's event loop.
 #include "http/readiness.hpp"
 
+#include "http/io.hpp"
+
 namespace cardtable::net {
 
 namespace {
@@ -37,6 +39,28 @@ void startReadinessWait(asio::execution_context& context, int fd, asio::detail::
       reactor.start_op(asio::detail::reactor::write_op, fd, data, op, false, true);
       break;
   }
+}
+
+ReadinessWait::ReadinessWait(Socket& socket, WaitKind kind)
+    : reactor_op(asio::error_code(), &ReadinessWait::perform, &ReadinessWait::complete), socket_(socket), kind_(kind) {}
+
+void ReadinessWait::await_suspend(std::coroutine_handle<> waiter) {
+  waiter_ = waiter;
+  // The reactor tries an operation once as it starts it. That attempt must
+  // not count: the caller has just found the socket not ready. Completions
+  // are never run from inside the start, only posted.
+  starting_ = true;
+  socket_.startWait(kind_, this);
+  starting_ = false;
+}
+
+asio::detail::reactor_op::status ReadinessWait::perform(asio::detail::reactor_op* base) {
+  return static_cast<ReadinessWait*>(base)->starting_ ? not_done : done;
+}
+
+void ReadinessWait::complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+  // No owner: the event loop is being destroyed; the waiter stays suspended.
+  if (owner) static_cast<ReadinessWait*>(base)->waiter_.resume();
 }
 
 }  // namespace cardtable::net

@@ -34,34 +34,21 @@ enum class WaitKind : std::uint8_t {
 void startReadinessWait(asio::execution_context& context, int fd, asio::detail::reactor::per_descriptor_data& data,
                         WaitKind kind, asio::detail::reactor_op* op);
 
-// The awaitable wait; `Owner` provides startWait(WaitKind, reactor_op*). The
-// co_await gives the error (operation_aborted when the waits were cancelled).
-template <typename Owner>
+class Socket;
+
+// The awaitable wait of a socket. The co_await gives the error
+// (operation_aborted when the socket's waits were cancelled).
 class ReadinessWait : public asio::detail::reactor_op {
  public:
-  ReadinessWait(Owner& owner, WaitKind kind)
-      : reactor_op(asio::error_code(), &ReadinessWait::perform, &ReadinessWait::complete), owner_(owner), kind_(kind) {}
+  ReadinessWait(Socket& socket, WaitKind kind);
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) {
-    waiter_ = waiter;
-    // The reactor tries an operation once as it starts it. That attempt
-    // must not count: the caller has just found the descriptor not ready.
-    // Completions are never run from inside the start, only posted.
-    starting_ = true;
-    owner_.startWait(kind_, this);
-    starting_ = false;
-  }
+  void await_suspend(std::coroutine_handle<> waiter);
   std::error_code await_resume() const noexcept { return ec_; }
 
  private:
-  static status perform(asio::detail::reactor_op* base) {
-    return static_cast<ReadinessWait*>(base)->starting_ ? not_done : done;
-  }
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
-    // No owner: the event loop is being destroyed; the waiter stays suspended.
-    if (owner) static_cast<ReadinessWait*>(base)->waiter_.resume();
-  }
-  Owner& owner_;
+  static status perform(asio::detail::reactor_op* base);
+  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t);
+  Socket& socket_;
   std::coroutine_handle<> waiter_;
   WaitKind kind_;
   bool starting_ = false;

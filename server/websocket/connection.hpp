@@ -146,7 +146,7 @@ class Connection::ReadableWait {
 
  private:
   Connection& connection_;
-  net::ReadinessWait<net::Socket> wait_;
+  net::ReadinessWait wait_;
 };
 
 inline Connection::ReadableWait Connection::waitReadable() { return ReadableWait(*this); }
