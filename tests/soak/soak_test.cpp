@@ -1174,7 +1174,8 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   // high; anything beyond is memory the connections left behind. Resident
   // memory may exceed that growth by 16 MiB or a tenth of the baseline
   // (pages the allocator keeps), and by 512 MiB more under the sanitizers,
-  // whose allocators hold freed memory in quarantine.
+  // whose allocators hold freed memory in quarantine; ThreadSanitizer's
+  // shadow memory also grows with the heap, by several times its growth.
   const std::size_t newGames = games - gamesBefore;
   const std::size_t heapAfter = heapInUse();
   const std::size_t heapGrowth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
@@ -1184,6 +1185,9 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   std::size_t slackKiB = std::max<std::size_t>(16 * 1024, rssBefore / 10);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   slackKiB += 512 * 1024;
+#endif
+#if defined(__SANITIZE_THREAD__)
+  slackKiB += 8 * heapAllowed / 1024;
 #endif
   const std::size_t allowedKiB = rssBefore + heapAllowed / 1024 + slackKiB;
   const std::size_t rssAfter = trimmedResidentKiB();
