@@ -56,6 +56,16 @@ std::string transportErrorText(std::string_view op, const Socket& socket, std::e
   return text;
 }
 
+namespace {
+thread_local std::atomic<unsigned>* openSockets = nullptr;
+}
+
+void countClosedSocketsIn(std::atomic<unsigned>& open) { openSockets = &open; }
+
+void Socket::countClosed() {
+  if (openSockets) openSockets->fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Socket::adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error) {
   assign(protocol, fd, error);
   // Asio marks an assigned descriptor as a possible duplicate, one that

@@ -9,6 +9,7 @@
 // socket does not take at once is copied to the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,13 @@ namespace cardtable::net {
 class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> {
  public:
   using basic_stream_socket::basic_stream_socket;
+  Socket(Socket&&) = default;
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() { if (is_open()) countClosed(); }
+  void close(std::error_code& error) {
+    if (is_open()) countClosed();
+    basic_stream_socket::close(error);
+  }
   // Takes over `fd`, a connection from accept(2) that nothing else refers
   // to: closing it then also ends its epoll registration, with no
   // EPOLL_CTL_DEL of its own.
@@ -39,7 +47,15 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   }
   ReadinessWait writable() { return ReadinessWait(*this, WaitKind::Write); }
   void startWait(WaitKind kind, asio::detail::reactor_op* op);
+
+ private:
+  static void countClosed();
 };
+
+// From now on the calling thread counts each socket it closes down from
+// `open` (the listener counts connections up as it hands them to the
+// thread's event loop).
+void countClosedSocketsIn(std::atomic<unsigned>& open);
 
 // The calling thread's read buffer.
 std::span<std::uint8_t> threadReadBuffer();

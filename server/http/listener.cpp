@@ -1,5 +1,6 @@
 // The listener: resolve and open the listen address, then accept on this
-// thread and hand each connection to a worker event loop.
+// thread and hand each connection to the worker event loop with the fewest
+// open connections.
 #include "http/listener.hpp"
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -141,7 +143,8 @@ int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, std::error_code& err
 
 // Runs on the worker that serves the connection, so that everything the
 // connection allocates is allocated and freed on that worker's thread.
-void startConnection(asio::io_context& context, int fd, const tcp::endpoint& peer, Handler handler) {
+void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int fd, const tcp::endpoint& peer,
+                     Handler handler) {
   // The descriptor is non-blocking from accept4 already; the I/O layer
   // reads and writes it directly.
   net::Socket socket(context);
@@ -149,6 +152,7 @@ void startConnection(asio::io_context& context, int fd, const tcp::endpoint& pee
   socket.adoptAccepted(peer.protocol(), fd, error);
   if (error) {
     ::close(fd);
+    open.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   // The address is printed only if the log needs it.
@@ -179,10 +183,17 @@ class Worker {
     asio::steady_timer timer(context_);
     thread_ = std::thread([this] {
       log::setBuffered(true, &Worker::scheduleLogFlush, this);
+      net::countClosedSocketsIn(open_);
       context_.run();
     });
   }
-  asio::io_context& context() { return context_; }
+  // Connections handed over and not yet closed.
+  unsigned openConnections() const { return open_.load(std::memory_order_relaxed); }
+  // Hands over `fd`, a connection the accepting thread has just accepted.
+  void adopt(int fd, const tcp::endpoint& peer, Handler handler) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(context_, [this, fd, peer, handler] { startConnection(context_, open_, fd, peer, handler); });
+  }
 
  private:
   static void scheduleLogFlush(void* self) {
@@ -190,6 +201,9 @@ class Worker {
   }
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // On a cache line of its own: the accepting thread reads it for every
+  // connection, and this worker's thread writes it.
+  alignas(64) std::atomic<unsigned> open_{0};
   std::thread thread_;
 };
 
@@ -259,7 +273,6 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
   std::size_t next = 0;
   std::chrono::milliseconds wait{0};
   for (;;) {
-    Worker& worker = *workers[next];
     tcp::endpoint peer;
     const int fd = acceptOne(acceptor, peer, error);
     if (error) {
@@ -272,9 +285,21 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
       continue;
     }
     wait = std::chrono::milliseconds(0);
-    next = (next + 1) % workers.size();
-    asio::io_context& context = worker.context();
-    asio::post(context, [&context, fd, peer, handler] { startConnection(context, fd, peer, handler); });
+    // The worker with the fewest open connections takes it, the first in
+    // turn on a tie. A worker slowed down (one sharing its CPU with this
+    // thread, say) keeps its connections longer and so is given fewer.
+    std::size_t chosen = next;
+    unsigned fewest = workers[next]->openConnections();
+    for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
+      const std::size_t candidate = (next + i) % workers.size();
+      const unsigned open = workers[candidate]->openConnections();
+      if (open < fewest) {
+        chosen = candidate;
+        fewest = open;
+      }
+    }
+    next = (chosen + 1) % workers.size();
+    workers[chosen]->adopt(fd, peer, handler);
   }
 }
 
