@@ -23,6 +23,7 @@
 
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
+#include "base/task.hpp"
 #include "base/uuid.hpp"
 
 // ---------------------------------------------------------------------------
@@ -354,6 +355,47 @@ TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
   log::print("four");  // and later lines go out at once, without the hook
   EXPECT_EQ(messages().back(), "four");
   EXPECT_EQ(hookCalls, 2);
+}
+
+// A coroutine that logs `line` (if any), waits for written() and then notes
+// what had reached the log by then.
+cardtable::Detached logThenWait(std::string line, std::vector<std::string>& seen, std::function<std::string()> logNow) {
+  if (!line.empty()) log::print(line);
+  co_await log::written();
+  seen.push_back(logNow());
+}
+
+TEST_F(LogCapture, WrittenGoesOnOnlyOnceTheGatheredLinesAreOutAndInOrder) {
+  int hookCalls = 0;
+  log::setBuffered(true, countCall, &hookCalls);
+  std::vector<std::string> seen;
+  const auto logNow = [this] {
+    std::string joined;
+    for (const std::string& m : messages()) joined += m + ";";
+    return joined;
+  };
+
+  logThenWait("", seen, logNow);  // nothing gathered: on at once
+  EXPECT_EQ(seen, (std::vector<std::string>{""}));
+
+  logThenWait("a", seen, logNow);
+  logThenWait("b", seen, logNow);
+  EXPECT_EQ(seen.size(), 1u) << "went on before its line was written";
+  EXPECT_EQ(hookCalls, 1);
+  // The lines went out early (past the gathering threshold, say): a new
+  // waiter still goes on only after the earlier ones.
+  log::flush();
+  logThenWait("", seen, logNow);
+  EXPECT_EQ(seen.size(), 1u);
+
+  log::flushAndResume();
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "a;b;", "a;b;", "a;b;"}));
+
+  logThenWait("c", seen, logNow);  // a new batch and a new scheduled flush
+  EXPECT_EQ(hookCalls, 2);
+  log::flushAndResume();
+  EXPECT_EQ(seen.back(), "a;b;c;");
+  log::setBuffered(false);
 }
 
 TEST_F(LogCapture, GatheringFlushesAtOnceBeyond64KiB) {

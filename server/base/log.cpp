@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/mutex.hpp"
 
@@ -69,6 +70,10 @@ struct ThreadLog {
   std::string line;    // the entry being built (unbuffered mode)
   std::string gather;  // gathered lines (buffered mode)
   bool buffered = false;
+  // Coroutines waiting for the gathered lines to be written, in order; and
+  // a spare list, swapped in while they are resumed.
+  std::vector<std::coroutine_handle<>> waiters;
+  std::vector<std::coroutine_handle<>> resuming;
   FlushHook hook = nullptr;
   void* context = nullptr;
   std::time_t prefixSecond = -1;
@@ -224,6 +229,33 @@ void setBuffered(bool on, FlushHook hook, void* context) {
 }
 
 void flush() { threadLog().flushGathered(); }
+
+bool Written::await_ready() const noexcept {
+  ThreadLog& t = threadLog();
+  // Behind earlier waiters even when their lines went out already (the
+  // gathering grew past its threshold): they go on first.
+  if (t.gather.empty() && t.waiters.empty()) return true;
+  if (t.hook == nullptr) {
+    // Nothing schedules a flush for this thread (and so nobody waits): write now.
+    t.flushGathered();
+    return true;
+  }
+  return false;
+}
+
+// A flush is scheduled then: the hook ran with the first line gathered
+// since the last flush, and earlier waiters wait for that flush too.
+void Written::await_suspend(std::coroutine_handle<> waiter) { threadLog().waiters.push_back(waiter); }
+
+void flushAndResume() {
+  ThreadLog& t = threadLog();
+  t.flushGathered();
+  if (t.waiters.empty()) return;
+  // Those that wait again while these are resumed wait for the next flush.
+  std::swap(t.waiters, t.resuming);
+  for (std::coroutine_handle<> waiter : t.resuming) waiter.resume();
+  t.resuming.clear();
+}
 
 void setDescriptorForTesting(int fd) {
   Sink& s = sink();

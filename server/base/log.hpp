@@ -8,9 +8,16 @@
 // A thread may ask for its lines to be gathered (setBuffered): they are then
 // kept in a per-thread buffer and handed to the kernel together by flush(),
 // in order. The first line gathered after a flush calls the thread's flush
-// hook, which an event loop uses to schedule flush() before it next waits.
+// hook, which an event loop uses to schedule flushAndResume() before it next
+// waits.
+//
+// What a client can see must come after the lines logged before it: a
+// coroutine about to write to a client or close its connection first awaits
+// written(), which goes on at once when nothing is gathered and otherwise
+// once the posted flushAndResume() has handed the gathered lines over.
 #pragma once
 
+#include <coroutine>
 #include <initializer_list>
 #include <string_view>
 
@@ -44,6 +51,21 @@ void setBuffered(bool on, FlushHook hook = nullptr, void* context = nullptr);
 
 // Writes the calling thread's gathered lines, if any, in one write.
 void flush();
+
+// The awaitable of written(): the lines this thread gathered so far have
+// reached the kernel when the awaiting coroutine goes on.
+class Written {
+ public:
+  bool await_ready() const noexcept;
+  void await_suspend(std::coroutine_handle<> waiter);
+  void await_resume() const noexcept {}
+};
+inline Written written() { return {}; }
+
+// Writes the calling thread's gathered lines, then resumes, in the order
+// they came, the coroutines that awaited written() meanwhile. For the event
+// loop's posted flush: not from inside a coroutine that may be waiting.
+void flushAndResume();
 
 // Redirects the log to another descriptor (tests); standard error by default.
 void setDescriptorForTesting(int fd);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace cardtable::net {
@@ -21,9 +22,9 @@ std::span<std::uint8_t> threadReadBuffer() {
   return buffer;
 }
 
-std::string& threadWriteBuffer() {
-  thread_local std::string buffer;
-  return buffer;
+ThreadOutput& threadOutput() {
+  thread_local ThreadOutput output;
+  return output;
 }
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -77,6 +78,10 @@ void Socket::adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_cod
 void Socket::startWait(WaitKind kind, asio::detail::reactor_op* op) {
   auto& impl = impl_.get_implementation();
   startReadinessWait(get_executor().context(), impl.socket_, impl.reactor_data_, kind, op);
+}
+
+void postResume(Socket& socket, std::coroutine_handle<> waiter) {
+  asio::post(socket.get_executor(), [waiter] { waiter.resume(); });
 }
 
 std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {

@@ -60,8 +60,21 @@ void countClosedSocketsIn(std::atomic<unsigned>& open);
 // The calling thread's read buffer.
 std::span<std::uint8_t> threadReadBuffer();
 
-// The calling thread's write buffer (empty between uses).
-std::string& threadWriteBuffer();
+// The calling thread's output: what its connections have queued and not
+// yet written, each connection's part in one piece. A connection may wait
+// for the log with its part still here (see log::written()), so parts of
+// several connections can be queued at once; the buffer is emptied when the
+// last of them has been written or dropped.
+struct ThreadOutput {
+  std::string bytes;
+  std::size_t queued = 0;  // bytes of parts not yet written or dropped
+  // A part of `n` bytes has been written or dropped.
+  void release(std::size_t n) {
+    queued -= n;
+    if (queued == 0) bytes.clear();
+  }
+};
+ThreadOutput& threadOutput();
 
 // "127.0.0.1:8000", "[::1]:8000"; IPv4-mapped IPv6 addresses print as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
@@ -72,6 +85,10 @@ std::string transportErrorText(std::string_view op, const Socket& socket, std::e
 
 // The system's text for `error`, with a lower-case first letter.
 std::string systemText(std::error_code error);
+
+// Resumes `waiter` from the socket's event loop once the work already
+// queued there has run.
+void postResume(Socket& socket, std::coroutine_handle<> waiter);
 
 // Writes as much of `bytes` as the socket takes now. Returns the count, or
 // an error (would_block is not one: it gives 0).

@@ -172,7 +172,8 @@ unsigned workerCount() {
 }
 
 // One event loop on its own thread. Its log lines are gathered and written
-// before the loop next waits for I/O.
+// before the loop next waits for I/O; connections that wait to write or close
+// until their lines are out go on after that write.
 class Worker {
  public:
   Worker() : context_(1), guard_(context_.get_executor()) {
@@ -197,7 +198,7 @@ class Worker {
 
  private:
   static void scheduleLogFlush(void* self) {
-    asio::post(static_cast<Worker*>(self)->context_, [] { log::flush(); });
+    asio::post(static_cast<Worker*>(self)->context_, [] { log::flushAndResume(); });
   }
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

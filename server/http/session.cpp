@@ -26,32 +26,64 @@ std::string_view currentDate() {
 
 namespace {
 
-// What the connection's last read found out.
+// Requests answered in one turn of the event loop; then the connection
+// lets the loop's other work run first.
+constexpr int requestsPerTurn = 64;
+
+// What the connection's last read found out, and what this turn of the
+// event loop has done for it.
 struct Input {
   bool mayHaveData = false;  // a wait tells when the request has come
   bool drained = true;       // nothing read yet, or the last read found nothing
+  bool readThisTurn = false;
+  int requestsThisTurn = 0;
 };
 
-// Reads more bytes of the connection onto the end of `in`. False at the end
-// of the stream or on a failure.
+// Goes to the back of the event loop's queue; on with a new turn.
+struct NextTurn {
+  net::Socket& socket;
+  Input& input;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) { net::postResume(socket, waiter); }
+  void await_resume() noexcept {
+    input.readThisTurn = false;
+    input.requestsThisTurn = 0;
+  }
+};
+
+// Reads more bytes of the connection onto the end of `in`, at most one read
+// a turn. False at the end of the stream or on a failure.
 Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   for (;;) {
     std::error_code error;
     if (!input.mayHaveData) {
       error = co_await socket.readable(input.drained);
       if (error) co_return false;
+      input.readThisTurn = false;
+      input.requestsThisTurn = 0;
+    } else if (input.readThisTurn) {
+      co_await NextTurn{socket, input};
     }
     const auto buffer = net::threadReadBuffer();
     const std::size_t n = net::readSome(socket, buffer, error);
     if (error == asio::error::would_block) {
-      input = {false, true};
+      input.mayHaveData = false;
+      input.drained = true;
       continue;
     }
     if (error) co_return false;
-    input = {n == buffer.size(), false};
+    input.mayHaveData = n == buffer.size();
+    input.drained = false;
+    input.readThisTurn = true;
     in.append(reinterpret_cast<const char*>(buffer.data()), n);
     co_return true;
   }
+}
+
+// Writes a reply once the lines logged before it have reached the log.
+Task<std::error_code> sendReply(net::Socket& socket, std::string reply) {
+  co_await log::written();
+  co_return co_await net::writeAll(socket, std::move(reply));
 }
 
 }  // namespace
@@ -93,7 +125,7 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
       status = finder.feed(in);
     }
     if (status == HeadFinder::Status::TooLarge) {
-      co_await net::writeAll(socket, headTooLargeReply());
+      co_await sendReply(socket, headTooLargeReply());
       co_await net::closeGracefully(socket);
       co_return;
     }
@@ -101,7 +133,7 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
     const std::size_t headBytes = finder.length();
     auto parsed = parseHead(std::string_view(in).substr(0, headBytes));
     if (!parsed) {
-      co_await net::writeAll(socket, std::move(parsed.error().reply));
+      co_await sendReply(socket, std::move(parsed.error().reply));
       co_await net::closeGracefully(socket);
       co_return;
     }
@@ -122,7 +154,7 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
     // we cannot tell where the next request starts.
     const bool bodyUnsure = request.body != BodyKind::None && request.expect.has_value();
 
-    if (const std::error_code error = co_await net::writeAll(socket, std::move(reply))) {
+    if (const std::error_code error = co_await sendReply(socket, std::move(reply))) {
       std::error_code ignored;
       socket.close(ignored);
       co_return;
@@ -147,6 +179,7 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
     }
     if (in.empty()) std::string().swap(in);
     finder.reset();
+    if (++input.requestsThisTurn == requestsPerTurn) co_await NextTurn{socket, input};
   }
 }
 

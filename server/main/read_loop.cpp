@@ -119,8 +119,18 @@ Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::t
       const auto next = connection->readMessage(sink);
       if (next == websocket::Connection::Next::NeedInput) {
         sink.keep();
-        if (connection->flushPending()) co_await connection->flushRest();
-        while (connection->readAvailable() == websocket::Connection::Read::Wait) co_await connection->waitReadable();
+        connection->keepInput();
+        if (connection->hasOutput()) {
+          // Replies and close frames go out after the lines logged before them.
+          co_await log::written();
+          if (connection->flushPending()) co_await connection->flushRest();
+        }
+        for (;;) {
+          const auto read = connection->readAvailable();
+          if (read == websocket::Connection::Read::Wait) co_await connection->waitReadable();
+          else if (read == websocket::Connection::Read::Yield) co_await connection->nextTurn();
+          else break;
+        }
         continue;
       }
       if (next == websocket::Connection::Next::Failed || !handleMessage(*connection, sink)) break;

@@ -24,6 +24,7 @@ Task<void> ws(http::Exchange& exchange) {
   std::error_code ignored;
   if (!exchange.received.empty()) {
     log::print("websocket: client sent data before handshake is complete");
+    co_await log::written();
     socket.close(ignored);
     co_return;
   }
@@ -32,6 +33,7 @@ Task<void> ws(http::Exchange& exchange) {
   websocket::appendSwitchingProtocols(response, *key);
   if (const std::error_code error = co_await net::writeAll(socket, std::move(response))) {
     log::print(net::transportErrorText("write", socket, error));
+    co_await log::written();
     socket.close(ignored);
     co_return;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/log.hpp"
 #include "websocket/close.hpp"
 
 namespace cardtable::websocket {
@@ -120,17 +121,22 @@ void Connection::queueClose(int code, std::string_view reason) {
 }
 
 void Connection::queueFrame(Opcode opcode, std::string_view payload) {
-  std::string& out = net::threadWriteBuffer();
-  assert(out.size() == pendingOut_);
-  appendFrame(out, opcode, payload);
-  pendingOut_ = out.size();
+  net::ThreadOutput& out = net::threadOutput();
+  const std::size_t before = out.bytes.size();
+  if (outLength_ == 0) outStart_ = static_cast<std::uint32_t>(before);
+  // Our part is the last one: nothing else runs while this connection queues.
+  assert(outStart_ + outLength_ == before);
+  appendFrame(out.bytes, opcode, payload);
+  const std::size_t added = out.bytes.size() - before;
+  outLength_ += static_cast<std::uint32_t>(added);
+  out.queued += added;
   if (opcode != Opcode::Text) pendingControl_ = true;
 }
 
 void Connection::dropPendingOutput() {
-  if (pendingOut_ == 0) return;
-  net::threadWriteBuffer().clear();
-  pendingOut_ = 0;
+  if (outLength_ == 0) return;
+  net::threadOutput().release(outLength_);
+  outLength_ = 0;
 }
 
 void Connection::keepTail() {
@@ -147,25 +153,28 @@ void Connection::writeFailed(std::error_code error, bool hadPong) {
   if (hadPong) fail(std::move(text));
 }
 
+void Connection::keepInput() { keepTail(); }
+
 bool Connection::flushPending() {
   keepTail();
-  if (pendingOut_ == 0) return false;
-  std::string& out = net::threadWriteBuffer();
+  if (outLength_ == 0) return false;
+  net::ThreadOutput& out = net::threadOutput();
+  const std::string_view ours(out.bytes.data() + outStart_, outLength_);
   const bool hadPong = pendingPong_;
   const bool hadControl = pendingControl_;
   pendingControl_ = pendingPong_ = false;
 
   std::error_code error;
-  const std::size_t written = net::writeSome(socket_, out, error);
-  if (!error && written < out.size()) {
-    // The rest goes from a copy of our own: the thread's buffer must be free
-    // again before this connection suspends.
-    trouble().rest.assign(out, written);
+  const std::size_t written = net::writeSome(socket_, ours, error);
+  if (!error && written < ours.size()) {
+    // The rest goes from a copy of our own: our part of the thread's
+    // buffer is released before this connection suspends.
+    trouble().rest.assign(ours.substr(written));
     trouble_->restHasPong = hadPong;
     pendingControl_ = hadControl;
   }
-  out.clear();
-  pendingOut_ = 0;
+  out.release(outLength_);
+  outLength_ = 0;
   if (error) writeFailed(error, hadPong);
   return trouble_ && !trouble_->rest.empty();
 }
@@ -190,6 +199,9 @@ Connection::Read Connection::readAvailable() {
     return Read::Failed;
   }
   if (!mayHaveData_) return Read::Wait;
+  // One read of at most the thread's buffer per turn: more must wait until
+  // the event loop's other work has had its turn.
+  if (readThisTurn_) return Read::Yield;
   const auto buffer = net::threadReadBuffer();
   const std::size_t kept = tail_ ? tail_->size() : 0;
   if (kept != 0) std::memcpy(buffer.data(), tail_->data(), kept);
@@ -201,6 +213,7 @@ Connection::Read Connection::readAvailable() {
     return Read::Wait;
   }
   drained_ = false;
+  readThisTurn_ = true;
   if (error == asio::error::eof) {
     // Only while skipping an earlier message's payload is the end of the
     // stream a plain EOF; anywhere else the peer vanished mid-protocol.
@@ -219,6 +232,9 @@ Connection::Read Connection::readAvailable() {
 }
 
 Task<void> Connection::close() {
+  keepTail();
+  // Lines logged before the close reach the log before the client sees it.
+  co_await log::written();
   if (flushPending()) co_await flushRest();
   std::error_code ignored;
   socket_.close(ignored);

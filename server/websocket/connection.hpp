@@ -63,19 +63,34 @@ class Connection {
   // input is used up (get more, below), Failed when reading ended (readError()).
   Next readMessage(MessageSink& sink);
 
-  // Getting more input, in three steps so that an idle connection waits in
-  // its caller's frame alone:
-  //   if (conn.flushPending()) co_await conn.flushRest();
-  //   while (conn.readAvailable() == Connection::Read::Wait) co_await conn.waitReadable();
-  // flushPending writes what the socket takes now and tells whether the rest
-  // must be waited for; readAvailable reads what has arrived (Failed ends
-  // reading: see readError()).
-  enum class Read : std::uint8_t { Data, Wait, Failed };
+  // Getting more input, in steps so that an idle connection waits in its
+  // caller's frame alone:
+  //   conn.keepInput();
+  //   if (conn.hasOutput()) {
+  //     co_await log::written();
+  //     if (conn.flushPending()) co_await conn.flushRest();
+  //   }
+  //   for (;;) {
+  //     const auto read = conn.readAvailable();
+  //     if (read == Connection::Read::Wait) co_await conn.waitReadable();
+  //     else if (read == Connection::Read::Yield) co_await conn.nextTurn();
+  //     else break;
+  //   }
+  // keepInput keeps the unused input (the thread's read buffer is shared);
+  // output goes out after the lines logged before it; flushPending writes
+  // what the socket takes now and tells whether the rest must be waited for;
+  // readAvailable reads what has arrived, at most one read per turn of the
+  // event loop (Failed ends reading: see readError()).
+  enum class Read : std::uint8_t { Data, Wait, Yield, Failed };
+  void keepInput();
+  bool hasOutput() const { return outLength_ != 0; }
   bool flushPending();
   Task<void> flushRest();
   Read readAvailable();
   class ReadableWait;
   ReadableWait waitReadable();
+  class NextTurn;
+  NextTurn nextTurn();
 
   const ReadError& readError() const;
 
@@ -106,7 +121,9 @@ class Connection {
   std::span<std::uint8_t> input_;  // received, not yet used; in the thread's read buffer
   // Unused input kept while the connection waits (most often none).
   std::unique_ptr<std::string> tail_;
-  std::size_t pendingOut_ = 0;     // bytes of ours in the thread's write buffer
+  // Our part of the thread's output (see net::ThreadOutput).
+  std::uint32_t outStart_ = 0;
+  std::uint32_t outLength_ = 0;
   // What only a failing or blocked connection needs, kept apart so that a
   // healthy idle connection does not carry it.
   struct Trouble {
@@ -127,6 +144,8 @@ class Connection {
   // registration. Not at first: the HTTP layer's last read may have left
   // the end of the stream unread.
   bool drained_ = false;
+  // This turn of the event loop has read once already.
+  bool readThisTurn_ = false;
   bool pendingControl_ = false;
   bool pendingPong_ = false;
   bool closeSent_ = false;
@@ -142,6 +161,7 @@ class Connection::ReadableWait {
   void await_resume() noexcept {
     if (const std::error_code error = wait_.await_resume()) connection_.trouble().waitError = error;
     connection_.mayHaveData_ = true;  // for the readAvailable() that follows
+    connection_.readThisTurn_ = false;
   }
 
  private:
@@ -150,5 +170,20 @@ class Connection::ReadableWait {
 };
 
 inline Connection::ReadableWait Connection::waitReadable() { return ReadableWait(*this); }
+
+// The wait of nextTurn(): to the back of the event loop's queue, behind the
+// work that is ready, and on with a new turn.
+class Connection::NextTurn {
+ public:
+  explicit NextTurn(Connection& connection) : connection_(connection) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) { net::postResume(connection_.socket_, waiter); }
+  void await_resume() noexcept { connection_.readThisTurn_ = false; }
+
+ private:
+  Connection& connection_;
+};
+
+inline Connection::NextTurn Connection::nextTurn() { return NextTurn(*this); }
 
 }  // namespace cardtable::websocket

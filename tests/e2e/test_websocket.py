@@ -41,27 +41,27 @@ class ReadLoopLog(WebSocketTest):
                         "Failed to read message websocket: close 1001 (going away): bye"])
 
     def testConcurrentConnectionsKeepTheirOwnLines(self):
-        # Two connections interleaved: each line is whole, in the order of events.
+        # Two connections interleaved: each line is whole, in the order of
+        # events. A line is in the log before the client sees what follows
+        # it (the pong, the close echo), so the log is looked at at once.
         a, b = self.wsConnect(), self.wsConnect()
         a.sendText(b'{"type":"from a"}')
         self.assertEqual(a.ping(), [])
-        # Each event loop gathers its lines and writes them before it next
-        # waits, which may be just after its pong went out: a's line is in the
-        # log soon, not necessarily before the pong arrives.
-        self.server.waitFor(self.mark, lambda line: line == "{from a <nil>}")
+        self.assertEqual(self.server.lines()[self.mark:], ["{from a <nil>}"])
         b.sendText(b'{"type":"from b"}')
         self.assertEqual(b.ping(), [])
         b.sendClose(1000)
         self.assertEqual(b.readFrame().raw, closeFrame(1000))
-        self.assertEqual(self.rowLog(self.mark), [
+        self.assertEqual(self.server.lines()[self.mark:], [
             "{from a <nil>}", "{from b <nil>}",
             "Failed to read message websocket: close 1000 (normal)"])
         a.sendClose(1001)
         self.assertEqual(a.readFrame().raw, closeFrame(1001))
-        self.assertLog(["{from a <nil>}", "{from b <nil>}",
-                        "Failed to read message websocket: close 1000 (normal)",
-                        "closed connection",
-                        "Failed to read message websocket: close 1001 (going away)"])
+        self.assertEqual(self.server.lines()[self.mark:], [
+            "{from a <nil>}", "{from b <nil>}",
+            "Failed to read message websocket: close 1000 (normal)",
+            "closed connection",
+            "Failed to read message websocket: close 1001 (going away)"])
 
 
 class CloseFrames(WebSocketTest):
