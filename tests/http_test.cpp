@@ -392,6 +392,48 @@ TEST(CanonicalPath, Table) {
   }
 }
 
+// A redirect for a long path is made in pieces as it goes out: each piece
+// is bounded, and together they are the reply, whatever the escapes do.
+TEST(OwnReply, LongRedirectComesInBoundedPieces) {
+  using namespace std::string_literals;
+  for (const char filler : {'a', '"', '&'}) {
+    const std::string path = "//" + std::string(300000, filler);
+    const std::string head = "GET " + path + "?q=<> HTTP/1.1\r\nHost: h\r\n\r\n";
+    const auto parsed = cardtable::http::parseHead(head);
+    ASSERT_TRUE(parsed.has_value());
+    const auto reply = cardtable::http::ownReply(*parsed, fixedDate);
+    ASSERT_TRUE(reply.has_value());
+
+    const std::string location = "/" + std::string(300000, filler) + "?q=<>";
+    std::string escaped;
+    for (char c : location) {
+      if (c == '"') escaped += "&#34;";
+      else if (c == '&') escaped += "&amp;";
+      else if (c == '<') escaped += "&lt;";
+      else if (c == '>') escaped += "&gt;";
+      else escaped += c;
+    }
+    const std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+    const std::string whole = "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
+                              location + "\r\nDate: " + std::string(fixedDate) + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+
+    cardtable::http::ReplyPieces pieces(*reply);
+    std::string piece, joined;
+    int count = 0;
+    while (pieces.next(piece)) {
+      EXPECT_LE(piece.size(), 64u * 1024 + 5) << filler;
+      joined += piece;
+      ++count;
+    }
+    EXPECT_GT(count, 4) << filler;
+    EXPECT_TRUE(joined == whole) << filler << ": " << joined.size() << " bytes, wanted " << whole.size();
+    // The reply holds the location once, not its escaped copy as well.
+    EXPECT_EQ(reply->location, location);
+    EXPECT_LT(reply->bytes.size() + reply->afterLocation.size(), 256u);
+  }
+}
+
 TEST(HttpDate, ImfFixdate) {
   EXPECT_EQ(cardtable::http::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(cardtable::http::httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
@@ -473,7 +515,7 @@ TEST(OwnReply, ExactBytes) {
     const auto reply = cardtable::http::ownReply(*parsed, fixedDate);
     ASSERT_EQ(reply.has_value(), c.bytes.has_value()) << c.name;
     if (reply) {
-      EXPECT_EQ(reply->bytes, *c.bytes) << c.name;
+      EXPECT_EQ(cardtable::http::replyBytes(*reply), *c.bytes) << c.name;
       EXPECT_EQ(reply->close, c.close) << c.name;
     }
   }

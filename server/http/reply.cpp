@@ -69,17 +69,40 @@ void appendDateAndLength(std::string& out, std::string_view date, std::uint64_t 
   out += "\r\n";
 }
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c; break;
-    }
+constexpr std::string_view anchorOpen = "<a href=\"";
+constexpr std::string_view anchorClose = "\">Moved Permanently</a>.\n\n";
+
+// The HTML escape of `c`, or empty when it stands for itself.
+constexpr std::string_view htmlEscape(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return {};
   }
+}
+
+std::size_t htmlEscapedSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (char c : text) {
+    const std::string_view escape = htmlEscape(c);
+    if (!escape.empty()) size += escape.size() - 1;
+  }
+  return size;
+}
+
+// Appends the escape of text[from...] until `out` holds `limit` bytes or
+// more; returns where it stopped.
+std::size_t appendHtmlEscaped(std::string& out, std::string_view text, std::size_t from, std::size_t limit) {
+  std::size_t i = from;
+  for (; i < text.size() && out.size() < limit; ++i) {
+    const std::string_view escape = htmlEscape(text[i]);
+    if (escape.empty()) out += text[i];
+    else out += escape;
+  }
+  return i;
 }
 
 OwnReply closingReply(const Request& request, std::string_view status, std::string_view date) {
@@ -93,29 +116,21 @@ OwnReply closingReply(const Request& request, std::string_view status, std::stri
 }
 
 OwnReply redirect(const Request& request, std::string_view date) {
-  std::string location = canonicalPath(request.path);
-  if (!request.query.empty()) location.append("?").append(request.query);
+  OwnReply reply;
+  reply.location = canonicalPath(request.path);
+  if (!request.query.empty()) reply.location.append("?").append(request.query);
 
-  constexpr std::string_view anchorOpen = "<a href=\"";
-  constexpr std::string_view anchorClose = "\">Moved Permanently</a>.\n\n";
-  std::string body;
   const bool get = request.method == "GET";
   const bool head = request.method == "HEAD";
-  if (get || head) {
-    body.reserve(anchorOpen.size() + location.size() + anchorClose.size() + 16);
-    body.append(anchorOpen);
-    appendHtmlEscaped(body, location);
-    body.append(anchorClose);
-  }
-
-  OwnReply reply;
-  reply.bytes.reserve(160 + location.size() + (get ? body.size() : 0));
   appendStatus(reply.bytes, request, "301 Moved Permanently");
   if (get || head) reply.bytes += "Content-Type: text/html; charset=utf-8\r\n";
-  reply.bytes.append("Location: ").append(location).append("\r\n");
-  appendDateAndLength(reply.bytes, date, body.size());
-  reply.close = appendConnectionAndEnd(reply.bytes, request);
-  if (get) reply.bytes += body;
+  reply.bytes += "Location: ";
+  reply.afterLocation = "\r\n";
+  const std::size_t bodySize =
+      get || head ? anchorOpen.size() + htmlEscapedSize(reply.location) + anchorClose.size() : 0;
+  appendDateAndLength(reply.afterLocation, date, bodySize);
+  reply.close = appendConnectionAndEnd(reply.afterLocation, request);
+  reply.anchorBody = get;
   return reply;
 }
 
@@ -132,6 +147,47 @@ OwnReply openReply(const Request& request, std::string_view status, std::string_
 }
 
 }  // namespace
+
+bool ReplyPieces::next(std::string& piece) {
+  constexpr std::size_t pieceBytes = 64 * 1024;
+  piece.clear();
+  // The parts in order: bytes, location, afterLocation, then the anchor's
+  // opening, the escaped location and its close.
+  while (piece.size() < pieceBytes && part_ < 6) {
+    std::string_view text;
+    switch (part_) {
+      case 0: text = reply_.bytes; break;
+      case 1: text = reply_.location; break;
+      case 2: text = reply_.afterLocation; break;
+      case 3: text = reply_.anchorBody ? anchorOpen : std::string_view(); break;
+      case 4:
+        if (reply_.anchorBody) offset_ = appendHtmlEscaped(piece, reply_.location, offset_, pieceBytes);
+        else offset_ = reply_.location.size();
+        if (offset_ == reply_.location.size()) {
+          ++part_;
+          offset_ = 0;
+        }
+        continue;
+      default: text = reply_.anchorBody ? anchorClose : std::string_view(); break;
+    }
+    const std::size_t n = std::min(text.size() - offset_, pieceBytes - piece.size());
+    piece.append(text.substr(offset_, n));
+    offset_ += n;
+    if (offset_ == text.size()) {
+      ++part_;
+      offset_ = 0;
+    }
+  }
+  return !piece.empty();
+}
+
+std::string replyBytes(const OwnReply& reply) {
+  std::string all;
+  std::string piece;
+  ReplyPieces pieces(reply);
+  while (pieces.next(piece)) all += piece;
+  return all;
+}
 
 std::string canonicalPath(std::string_view path) {
   std::string out;

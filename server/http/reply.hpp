@@ -19,11 +19,35 @@ std::string canonicalPath(std::string_view path);
 // "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate, RFC 7231).
 std::string httpDate(std::time_t when);
 
-// A reply the HTTP layer makes itself, and whether the connection closes after it.
+// A reply the HTTP layer makes itself, and whether the connection closes
+// after it. A redirect repeats its location, in its Location header and,
+// HTML-escaped, in the body of a GET; the location is kept once and those
+// parts are made as the reply goes out (ReplyPieces), so that a long path
+// held for a client that is slow to read costs no more than itself.
 struct OwnReply {
-  std::string bytes;
+  std::string bytes;          // the reply; for a redirect, what comes before the location
+  std::string location;       // a redirect's location, then...
+  std::string afterLocation;  // ...the rest of its head, then...
+  bool anchorBody = false;    // ...for GET, a body of one anchor that links to the location
   bool close = false;
 };
+
+// The bytes of a reply in pieces of at most about 64 KiB, in order; a short
+// reply is one piece.
+class ReplyPieces {
+ public:
+  explicit ReplyPieces(OwnReply reply) : reply_(std::move(reply)) {}
+  // The next piece into `piece`; false when the reply is all out.
+  bool next(std::string& piece);
+
+ private:
+  OwnReply reply_;
+  int part_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// The whole reply at once.
+std::string replyBytes(const OwnReply& reply);
 
 // The reply for a request that never reaches the handler (OPTIONS *, another
 // method with *, a path that is not canonical, CONNECT host:port, an Expect

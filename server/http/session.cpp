@@ -80,10 +80,15 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   }
 }
 
-// Writes a reply once the lines logged before it have reached the log.
-Task<std::error_code> sendReply(net::Socket& socket, std::string reply) {
+// Writes a reply once the lines logged before it have reached the log; a
+// long one is made piece by piece as the socket takes it.
+Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
   co_await log::written();
-  co_return co_await net::writeAll(socket, std::move(reply));
+  ReplyPieces pieces(std::move(reply));
+  std::string piece;
+  while (pieces.next(piece))
+    if (const std::error_code error = co_await net::writeAll(socket, std::move(piece))) co_return error;
+  co_return std::error_code{};
 }
 
 }  // namespace
@@ -125,7 +130,11 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
       status = finder.feed(in);
     }
     if (status == HeadFinder::Status::TooLarge) {
-      co_await sendReply(socket, headTooLargeReply());
+      std::string().swap(in);
+      // Named, not a temporary in the co_await: g++ 12 destroys a braced
+      // temporary there twice.
+      OwnReply refusal{headTooLargeReply()};
+      co_await sendReply(socket, std::move(refusal));
       co_await net::closeGracefully(socket);
       co_return;
     }
@@ -133,26 +142,33 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
     const std::size_t headBytes = finder.length();
     auto parsed = parseHead(std::string_view(in).substr(0, headBytes));
     if (!parsed) {
-      co_await sendReply(socket, std::move(parsed.error().reply));
+      std::string().swap(in);
+      OwnReply refusal{std::move(parsed.error().reply)};
+      co_await sendReply(socket, std::move(refusal));
       co_await net::closeGracefully(socket);
       co_return;
     }
     const Request& request = *parsed;
 
-    std::string reply;
-    bool close = !request.keepAlive;
+    OwnReply reply;
     if (auto own = ownReply(request, currentDate())) {
-      reply = std::move(own->bytes);
-      close = close || own->close;
+      reply = std::move(*own);
     } else {
       Exchange exchange{socket, peer, request, std::string_view(in).substr(headBytes)};
       co_await handler(exchange);
       if (exchange.takenOver) co_return;
-      reply = std::move(exchange.reply);
+      reply.bytes = std::move(exchange.reply);
     }
+    const bool close = !request.keepAlive || reply.close;
     // A client waiting for "100 Continue" may or may not send the body now:
     // we cannot tell where the next request starts.
     const bool bodyUnsure = request.body != BodyKind::None && request.expect.has_value();
+    BodySkipper skipper(request);
+    // The request's head is done with (`request` views it): it is not held
+    // while the reply goes out to a client that may be slow to read it.
+    in.erase(0, headBytes);
+    if (in.empty()) std::string().swap(in);
+    else if (in.capacity() > 2 * in.size() + net::threadReadBuffer().size()) in.shrink_to_fit();
 
     if (const std::error_code error = co_await sendReply(socket, std::move(reply))) {
       std::error_code ignored;
@@ -165,8 +181,6 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
     }
 
     // Skip the body so that the next request is read from its start.
-    in.erase(0, headBytes);
-    BodySkipper skipper(request);
     for (;;) {
       std::size_t used = 0;
       const BodySkipper::Status body = skipper.feed(in, used);

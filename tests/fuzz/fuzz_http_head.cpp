@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto request = http::parseHead(std::string_view(in).substr(0, headBytes));
     if (!request) return 0;
     auto own = http::ownReply(*request, "Sun, 06 Nov 1994 08:49:37 GMT");
-    if (own && own->bytes.empty()) __builtin_trap();
+    if (own && http::replyBytes(*own).size() < own->bytes.size() + own->location.size()) __builtin_trap();
     http::BodySkipper skipper(*request);
     in.erase(0, headBytes);
     for (;;) {
