@@ -1,7 +1,10 @@
 // Socket plumbing: per-thread buffers, non-blocking I/O, error texts.
 #include "http/io.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -96,11 +99,29 @@ std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& e
   }
 }
 
-std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error) {
+std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error, Left& left) {
   error.clear();
+  left = Left::Nothing;
   for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
+    iovec part{into.data(), into.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.native_handle(), &message, 0);
+    if (n > 0) {
+      left = static_cast<std::size_t>(n) == into.size() ? Left::More : Left::Unknown;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+        int unread = 0;
+        std::memcpy(&unread, CMSG_DATA(c), sizeof unread);
+        // After the end of the stream the count is not zero either.
+        left = unread > 0 ? Left::More : Left::Nothing;
+      }
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) {
       error = asio::error::eof;
       return 0;
@@ -172,7 +193,8 @@ Task<void> closeGracefully(Socket& socket) {
     Deadline deadline(socket, std::chrono::milliseconds(500));
     const auto buffer = threadReadBuffer();
     for (;;) {
-      readSome(socket, buffer, error);
+      Left left;
+      readSome(socket, buffer, error, left);
       if (error == asio::error::would_block) {
         error = co_await socket.readable(true);
         if (error || deadline.expired()) break;

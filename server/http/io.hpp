@@ -40,11 +40,14 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   // to: closing it then also ends its epoll registration, with no
   // EPOLL_CTL_DEL of its own.
   void adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error);
-  // Readiness waits (see readiness.hpp). `drained`: the last read found
-  // nothing, or nothing has been read since the socket was registered.
+  // Readiness waits (see readiness.hpp). `drained`: the last read left
+  // nothing that no event will announce (Left::Nothing).
   ReadinessWait readable(bool drained) {
     return ReadinessWait(*this, drained ? WaitKind::Read : WaitKind::ReadRearmed);
   }
+  // The first wait, before anything has been read, with nothing run on the
+  // event loop since the socket was registered.
+  ReadinessWait firstReadable() { return ReadinessWait(*this, WaitKind::ReadFirst); }
   ReadinessWait writable() { return ReadinessWait(*this, WaitKind::Write); }
   void startWait(WaitKind kind, asio::detail::reactor_op* op);
 
@@ -94,9 +97,17 @@ void postResume(Socket& socket, std::coroutine_handle<> waiter);
 // an error (would_block is not one: it gives 0).
 std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error);
 
+// What a read left in the socket.
+enum class Left : std::uint8_t {
+  Nothing,  // nothing: more data or the end of the stream comes with an event
+  Unknown,  // it cannot tell (the kernel reports no count): a wait must re-arm
+  More,     // more data, or the end of the stream, is there now
+};
+
 // Reads what is there now; 0 with would_block when nothing is, 0 and eof
-// at the end of the stream.
-std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error);
+// at the end of the stream. `left` tells what the read left, from the
+// count that sockets with TCP_INQ set report with each read.
+std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error, Left& left);
 
 // Writes all of `bytes`, waiting for the socket as long as it takes, or at
 // most `limit` when it is not zero (then the error is timed_out).

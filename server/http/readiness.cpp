@@ -23,12 +23,13 @@ asio::detail::reactor& reactorOf(asio::execution_context& context) {
 void startReadinessWait(asio::execution_context& context, int fd, asio::detail::reactor::per_descriptor_data& data,
                         WaitKind kind, asio::detail::reactor_op* op) {
   asio::detail::reactor& reactor = reactorOf(context);
-  // A speculative start, whose first attempt does not count (see
-  // ReadinessWait::await_suspend), queues a read wait without touching the
-  // registration, and adds EPOLLOUT to it for the first write wait only.
-  // A non-speculative start re-arms the registration, which reports
-  // readiness that is already there.
+  // A speculative start queues a read wait without touching the
+  // registration (it ends at once when readiness came since the last wait
+  // ended; see ReadinessWait::perform), and adds EPOLLOUT to it for the
+  // first write wait only. A non-speculative start re-arms the
+  // registration, which reports readiness that is already there.
   switch (kind) {
+    case WaitKind::ReadFirst:
     case WaitKind::Read:
       reactor.start_op(asio::detail::reactor::read_op, fd, data, op, false, true);
       break;
@@ -46,16 +47,23 @@ ReadinessWait::ReadinessWait(Socket& socket, WaitKind kind)
 
 void ReadinessWait::await_suspend(std::coroutine_handle<> waiter) {
   waiter_ = waiter;
-  // The reactor tries an operation once as it starts it. That attempt must
-  // not count: the caller has just found the socket not ready. Completions
-  // are never run from inside the start, only posted.
+  // The reactor tries an operation as it starts it when readiness was
+  // reported since an operation last ended "exhausted". Completions are
+  // never run from inside the start, only posted.
   starting_ = true;
   socket_.startWait(kind_, this);
   starting_ = false;
 }
 
 asio::detail::reactor_op::status ReadinessWait::perform(asio::detail::reactor_op* base) {
-  return static_cast<ReadinessWait*>(base)->starting_ ? not_done : done;
+  const ReadinessWait& wait = *static_cast<ReadinessWait*>(base);
+  // Ending "exhausted" clears the reactor's note of readiness, so that it
+  // notes only what comes after this wait. A read wait that starts with a
+  // note ends at once: that readiness came while nobody waited. The first
+  // read wait does not count the note that every registration starts with,
+  // and a write wait follows a write that found the socket full.
+  if (wait.starting_ && (wait.kind_ == WaitKind::ReadFirst || wait.kind_ == WaitKind::Write)) return not_done;
+  return done_and_exhausted;
 }
 
 void ReadinessWait::complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {

@@ -4,11 +4,13 @@
 //
 // Descriptors are registered edge-triggered and stay registered, so a wait
 // that does not re-arm the registration reports only readiness that comes
-// after the wait starts. A read wait may skip the re-arm (a system call) only
-// when the last read found nothing, or when nothing has been read since the
-// descriptor was registered: a read that returned less than asked may have
-// left the end of the stream unread, with no further edge to come. A write
-// wait follows a write that was not taken whole, and never re-arms.
+// after the last wait ended. The reactor notes readiness that comes while
+// no wait is queued, and a read wait started after it ends at once. A read
+// may leave something that no event will announce: the end of the stream
+// that came with the data it read. Where a read cannot tell (see
+// net::readSome), the next wait re-arms the registration (a system call),
+// which reports readiness that is already there. A write wait follows a
+// write that was not taken whole, at once, and never re-arms.
 //
 // All of it runs on the thread of the descriptor's event loop.
 #pragma once
@@ -25,7 +27,8 @@
 namespace cardtable::net {
 
 enum class WaitKind : std::uint8_t {
-  Read,         // the last read found nothing
+  ReadFirst,    // nothing read since the descriptor was registered, at once
+  Read,         // the last read left nothing that no event will announce
   ReadRearmed,  // the last read may have left something unread
   Write,
 };

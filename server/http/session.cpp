@@ -34,7 +34,8 @@ constexpr int requestsPerTurn = 64;
 // event loop has done for it.
 struct Input {
   bool mayHaveData = false;  // a wait tells when the request has come
-  bool drained = true;       // nothing read yet, or the last read found nothing
+  bool first = true;         // nothing read yet
+  bool drained = true;       // the last read left nothing that no event will announce
   bool readThisTurn = false;
   int requestsThisTurn = 0;
 };
@@ -57,7 +58,8 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   for (;;) {
     std::error_code error;
     if (!input.mayHaveData) {
-      error = co_await socket.readable(input.drained);
+      error = co_await (input.first ? socket.firstReadable() : socket.readable(input.drained));
+      input.first = false;
       if (error) co_return false;
       input.readThisTurn = false;
       input.requestsThisTurn = 0;
@@ -65,15 +67,16 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
       co_await NextTurn{socket, input};
     }
     const auto buffer = net::threadReadBuffer();
-    const std::size_t n = net::readSome(socket, buffer, error);
+    net::Left left;
+    const std::size_t n = net::readSome(socket, buffer, error, left);
     if (error == asio::error::would_block) {
       input.mayHaveData = false;
       input.drained = true;
       continue;
     }
     if (error) co_return false;
-    input.mayHaveData = n == buffer.size();
-    input.drained = false;
+    input.mayHaveData = left == net::Left::More;
+    input.drained = left == net::Left::Nothing;
     input.readThisTurn = true;
     in.append(reinterpret_cast<const char*>(buffer.data()), n);
     co_return true;

@@ -206,13 +206,15 @@ Connection::Read Connection::readAvailable() {
   const std::size_t kept = tail_ ? tail_->size() : 0;
   if (kept != 0) std::memcpy(buffer.data(), tail_->data(), kept);
   std::error_code error;
-  const std::size_t n = net::readSome(socket_, buffer.subspan(kept), error);
+  net::Left left;
+  const std::size_t n = net::readSome(socket_, buffer.subspan(kept), error, left);
   if (error == asio::error::would_block) {
     mayHaveData_ = false;
     drained_ = true;
     return Read::Wait;
   }
-  drained_ = false;
+  mayHaveData_ = left == net::Left::More;
+  drained_ = left == net::Left::Nothing;
   readThisTurn_ = true;
   if (error == asio::error::eof) {
     // Only while skipping an earlier message's payload is the end of the
@@ -225,7 +227,6 @@ Connection::Read Connection::readAvailable() {
     fail(net::transportErrorText("read", socket_, error));
     return Read::Failed;
   }
-  mayHaveData_ = n == buffer.size() - kept;
   input_ = buffer.subspan(0, kept + n);
   tail_.reset();
   return Read::Data;

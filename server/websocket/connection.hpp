@@ -140,9 +140,9 @@ class Connection {
   // The socket may hold unread bytes. Not at first: the client sends frames
   // after it has our 101, and a wait reports any that come sooner.
   bool mayHaveData_ = false;
-  // The last read found nothing, so a wait need not re-arm the socket's
-  // registration. Not at first: the HTTP layer's last read may have left
-  // the end of the stream unread.
+  // The last read left nothing that no event will announce, so a wait need
+  // not re-arm the socket's registration. Not at first: the HTTP layer's
+  // last read may have left the end of the stream unread.
   bool drained_ = false;
   // This turn of the event loop has read once already.
   bool readThisTurn_ = false;
