@@ -12,6 +12,8 @@ SOAK_SECONDS ?= 300
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
         libgtest-dev libbenchmark-dev python3 python3-websockets netbase \
         clang-16 libclang-rt-16-dev chromium
+# The deployment tests: HAProxy.
+DEBS += haproxy
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
 NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 
@@ -61,7 +63,7 @@ test-asan: deps
 	$(CMAKE_CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined
 	cmake --build build-asan
 	SOAK_SECONDS=15 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -LE clients --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan -LE 'clients|deploy' --output-on-failure -j $(JOBS)
 
 test-tsan: deps
 	$(CMAKE_CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
