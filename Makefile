@@ -12,15 +12,15 @@ SOAK_SECONDS ?= 300
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
         libgtest-dev libbenchmark-dev python3 python3-websockets netbase \
         clang-16 libclang-rt-16-dev chromium
-# The deployment tests: HAProxy.
-DEBS += haproxy
+# The deployment tests: HAProxy, systemd-analyze, and what CPack needs for a .deb.
+DEBS += haproxy systemd dpkg-dev file
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
 NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 CLANG_FUZZ = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCARDTABLE_FUZZ=ON
 
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean
+.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean
 
 deps:
 	@missing=""; \
@@ -43,6 +43,10 @@ build: deps
 
 run: build
 	./$(BUILD)/server/main/cardtable $(ARGS)
+
+# The Debian package (CPack) of the Release build, written to $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clients-setup: deps
 	@if [ -x tests/clients/setup.sh ]; then tests/clients/setup.sh; fi
