@@ -37,6 +37,10 @@ EXPECTED_LINE = re.compile(r"^(listening|\{game\.init <nil>\}|Initializing game|
 # Open connections per source allowed by the test copy (the committed file
 # allows more than is worth opening in a test).
 TEST_CONN_CUR = 10
+# The period over which the test copy counts new connections per source: the
+# same number as the committed file, over ten times as long, so that a test
+# on a busy machine still opens them within one period.
+TEST_CONN_RATE_PERIOD = "10s"
 
 # Process settings for the test: HAProxy in the foreground as this user, its
 # log on standard error, its statistics on a socket in the test's folder.
@@ -79,7 +83,8 @@ def connRateLimit():
 
 def testConfig(bindPort, serverPorts, folder):
     """The committed configuration with the listen address, the server lines,
-    the process settings and the open-connection limit replaced."""
+    the process settings, the open-connection limit and the period of the
+    connection rate replaced."""
     with open(CFG) as f:
         text = f.read()
 
@@ -92,6 +97,8 @@ def testConfig(bindPort, serverPorts, folder):
     text = replaceOnce(r"^global\n(?:[ \t#].*\n|\n)*", TEST_GLOBAL % folder + "\n", text)
     text = replaceOnce(r"^(\s*)bind \S+$", r"\g<1>bind 127.0.0.1:%d" % bindPort, text)
     text = replaceOnce(r"(sc_conn_cur\(0\) gt )\d+", r"\g<1>%d" % TEST_CONN_CUR, text)
+    text = replaceOnce(r"(store .*\bconn_rate\()\d+s\)", r"\g<1>%s)" % TEST_CONN_RATE_PERIOD,
+                       text)
     servers = "".join("    server cardtable-%d 127.0.0.1:%d\n" % (p, p) for p in serverPorts)
     text = replaceOnce(r"^[ \t]*server \S+ \S+\n(?:[ \t]*server \S+ \S+\n)*", servers, text)
     return text
@@ -222,11 +229,15 @@ class Client(harness.Client):
         return m.group(1).decode()
 
     def refused(self):
-        """Whether the connection ends without an upgrade: what a client over
-        a limit sees, HAProxy having closed the connection on accepting it."""
+        """Whether the connection ends without any reply to an upgrade
+        request: what a client over a limit sees, HAProxy having closed the
+        connection on accepting it."""
         try:
             self.send(harness.upgradeRequest())
-            return self.recvUntilClosed() == b""
+            self.recvUntil(b"\r\n\r\n")
+            return False
+        except AssertionError:  # the stream ended first
+            return self.buf == b""
         except (BrokenPipeError, ConnectionResetError):
             return True
 
@@ -377,8 +388,9 @@ class SourceLimits(DeployTest):
             c = self.connect(source)
             c.upgradeChecked()
             c.close()
-        # Past it, refused. The rate is an estimate over a sliding second,
-        # which a burst across a second's boundary can put a little low.
+        # Past it, refused. The rate is an estimate over a sliding period,
+        # which a burst across the boundary of two periods can put a little
+        # low.
         refusedAt = None
         for i in range(limit, 2 * limit):
             c = self.connect(source)
@@ -387,7 +399,7 @@ class SourceLimits(DeployTest):
                 break
             c.close()
         self.assertIsNotNone(refusedAt, self.failure())
-        self.assertLess(refusedAt, limit + limit // 4 + 1)
+        self.assertLessEqual(refusedAt, limit + 2)
         # Others are served meanwhile.
         self.served(freshSource())
 
