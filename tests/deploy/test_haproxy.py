@@ -193,29 +193,46 @@ class HAProxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Upgrades:
-    """Counts upgrades for harness.Client.upgrade."""
-    upgraded = 0
-
-
 class Client(harness.Client):
     """A raw WebSocket client of HAProxy's port, from a given source address."""
 
     def __init__(self, port, source):
-        self.server = Upgrades()
         self.buf = b""
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=harness.DEADLINE,
                                              source_address=(source, 0))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def upgradeChecked(self):
-        """Upgrades; the accept value must have come through unchanged
-        (HAProxy writes header names in lower case)."""
-        lines = self.upgrade().decode("latin-1").split("\r\n")[1:]
+        self.send(harness.upgradeRequest())
+        self.checkUpgraded(self.recvUntil(b"\r\n\r\n"))
+
+    def checkUpgraded(self, head):
+        """The reply head is a 101 with the accept value unchanged (HAProxy
+        writes header names in lower case)."""
+        lines = head.decode("latin-1").split("\r\n")
+        if not lines[0].startswith("HTTP/1.1 101 "):
+            raise AssertionError("upgrade refused: %r" % (head + self.buf))
         headers = dict((name.strip().lower(), value.strip())
-                       for name, _, value in (line.partition(":") for line in lines if line))
+                       for name, _, value in (line.partition(":") for line in lines[1:] if line))
         if headers.get("sec-websocket-accept") != harness.SAMPLE_ACCEPT:
             raise AssertionError("accept value changed: %r" % headers)
+
+    def refused(self):
+        """True when the connection ends without a byte of reply to an
+        upgrade request (what a client over a limit sees, HAProxy having
+        closed the connection on accepting it), False when it is upgraded."""
+        try:
+            self.send(harness.upgradeRequest())
+            while b"\r\n\r\n" not in self.buf and self._fill():
+                pass
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        if b"\r\n\r\n" not in self.buf:
+            if self.buf:
+                raise AssertionError("reply cut short: %r" % self.buf)
+            return True
+        self.checkUpgraded(self.recvUntil(b"\r\n\r\n"))
+        return False
 
     def gameInit(self):
         """Sends game.init; the game ID of the reply, after checking it."""
@@ -227,19 +244,6 @@ class Client(harness.Client):
         if m is None:
             raise AssertionError("not a game.init.result: %r" % f.payload)
         return m.group(1).decode()
-
-    def refused(self):
-        """Whether the connection ends without any reply to an upgrade
-        request: what a client over a limit sees, HAProxy having closed the
-        connection on accepting it."""
-        try:
-            self.send(harness.upgradeRequest())
-            self.recvUntil(b"\r\n\r\n")
-            return False
-        except AssertionError:  # the stream ended first
-            return self.buf == b""
-        except (BrokenPipeError, ConnectionResetError):
-            return True
 
 
 class DeployTest(unittest.TestCase):
@@ -275,6 +279,16 @@ class DeployTest(unittest.TestCase):
         c = Client(self.proxy.port, source)
         self.clients.append(c)
         return c
+
+    def refused(self, source):
+        """Whether a client from `source` is refused. HAProxy closes such a
+        connection as it accepts it, which the client may see already while
+        connecting."""
+        try:
+            c = self.connect(source)
+        except ConnectionResetError:
+            return True
+        return c.refused()
 
     def served(self, source):
         """A client from `source` that was upgraded and got a game (its ID
@@ -359,25 +373,22 @@ class SourceLimits(DeployTest):
     def testOpenConnectionsPerSource(self):
         source = freshSource()
         held = [self.served(source) for _ in range(TEST_CONN_CUR)]
-        self.assertTrue(self.connect(source).refused(), self.failure())
+        self.assertTrue(self.refused(source), self.failure())
         # Not the instances' doing: another source is served meanwhile.
         self.served(freshSource())
         # One closed, one more is let in.
         held[0].sendClose(1000)
         self.assertEqual(held[0].readFrame().opcode, harness.OP_CLOSE)
         self.assertEqual(held[0].recvUntilClosed(), b"")
-        deadline = time.monotonic() + harness.DEADLINE
-        while True:
-            c = self.connect(source)
-            try:
-                c.upgradeChecked()
+        # HAProxy may count the close a moment after it has closed; a few
+        # tries keep this source well under its rate limit.
+        for attempt in range(3):
+            time.sleep(0.1)
+            if not self.refused(source):
                 break
-            except (AssertionError, OSError):
-                # HAProxy may not have counted the close yet.
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        c.gameInit()
+        else:
+            self.fail("still refused after a connection closed" + self.failure())
+        self.clients[-1].gameInit()
 
     def testNewConnectionsPerSecondPerSource(self):
         limit = connRateLimit()
@@ -393,11 +404,10 @@ class SourceLimits(DeployTest):
         # low.
         refusedAt = None
         for i in range(limit, 2 * limit):
-            c = self.connect(source)
-            if c.refused():
+            if self.refused(source):
                 refusedAt = i
                 break
-            c.close()
+            self.clients.pop().close()
         self.assertIsNotNone(refusedAt, self.failure())
         self.assertLessEqual(refusedAt, limit + 2)
         # Others are served meanwhile.
