@@ -1,6 +1,7 @@
 """deploy/haproxy.cfg for real: HAProxy from a copy of it, with the listen
-address, the server lines and the process settings replaced, in front of
-three instances of the built binary on loopback. Checks that clients are
+address, the server lines and the process settings replaced and the
+per-source limits made easier to reach, in front of three instances of the
+built binary on loopback. Checks that clients are
 served and spread, that a dead instance is passed over, that the per-source
 limits refuse what is over them, and that health checks leave no trace in
 the instances' logs.
@@ -81,7 +82,7 @@ def connRateLimit():
     return int(committedSetting(r"sc_conn_rate\(0\) gt (\d+)"))
 
 
-def testConfig(bindPort, serverPorts, folder):
+def configForTest(bindPort, serverPorts, folder):
     """The committed configuration with the listen address, the server lines,
     the process settings, the open-connection limit and the period of the
     connection rate replaced."""
@@ -114,7 +115,7 @@ class HAProxy:
         for _ in range(5):
             self.port = harness.freePort()
             with open(self.cfg, "w") as f:
-                f.write(testConfig(self.port, serverPorts, self.dir))
+                f.write(configForTest(self.port, serverPorts, self.dir))
             self.logPath = os.path.join(self.dir, "log")
             with open(self.logPath, "ab") as log:
                 self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.cfg],
