@@ -111,12 +111,19 @@ class HAProxy:
 
     def __init__(self, serverPorts):
         self.dir = tempfile.mkdtemp(prefix="cardtable-haproxy-")
+        try:
+            self._start(serverPorts)
+        except BaseException:
+            self.remove()
+            raise
+
+    def _start(self, serverPorts):
         self.cfg = os.path.join(self.dir, "haproxy.cfg")
+        self.logPath = os.path.join(self.dir, "log")
         for _ in range(5):
             self.port = harness.freePort()
             with open(self.cfg, "w") as f:
                 f.write(configForTest(self.port, serverPorts, self.dir))
-            self.logPath = os.path.join(self.dir, "log")
             with open(self.logPath, "ab") as log:
                 self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.cfg],
                                              stdin=subprocess.DEVNULL,
