@@ -12,13 +12,15 @@ SOAK_SECONDS ?= 300
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
         libgtest-dev libbenchmark-dev python3 python3-websockets netbase \
         clang-16 libclang-rt-16-dev chromium
+# The deployment tests: HAProxy, systemd-analyze, and what CPack needs for a .deb.
+DEBS += haproxy systemd dpkg-dev file
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
 NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 CLANG_FUZZ = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCARDTABLE_FUZZ=ON
 
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean
+.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean
 
 deps:
 	@missing=""; \
@@ -42,6 +44,10 @@ build: deps
 run: build
 	./$(BUILD)/server/main/cardtable $(ARGS)
 
+# The Debian package (CPack) of the Release build, written to $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
+
 clients-setup: deps
 	@if [ -x tests/clients/setup.sh ]; then tests/clients/setup.sh; fi
 
@@ -61,7 +67,7 @@ test-asan: deps
 	$(CMAKE_CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined
 	cmake --build build-asan
 	SOAK_SECONDS=15 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -LE clients --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan -LE 'clients|deploy' --output-on-failure -j $(JOBS)
 
 test-tsan: deps
 	$(CMAKE_CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
