@@ -1,8 +1,9 @@
 """Fair turns on a worker: with the server on one CPU, and so one event loop,
-a client that floods its connection in any of the hostile shapes must not
-keep another client from being answered. The flooding client writes as
-fast as the server reads and reads all that the server writes, so that
-the server always finds more to do on its connection.
+clients that flood their connections in any of the hostile shapes must not
+keep another client from being answered. A flooding client writes as fast
+as the server reads and reads all that the server writes, so that the
+server always finds more to do on its connection; several of them make
+every stretch the loop spends away from the other client longer.
 
 The binary comes from the environment variable CARDTABLE_BIN.
 """
@@ -23,6 +24,7 @@ WARMUP = 0.3        # seconds of flood before the other client asks
 FLOOD_SECONDS = WARMUP + 2 * BOUND + 2  # no flood lasts longer
 FLOOD_BYTES = 16 << 30                  # nor sends more
 MIN_FLOOD = 1 << 20  # bytes a flood has sent before the other client asks
+FLOODS = 3           # flooding clients at once
 
 GAME_INIT = b'{"type":"game.init"}'
 REPLY = re.compile(rb'^\{"type":"game\.init\.result","data":\{"gameID":"'
@@ -78,9 +80,10 @@ SHAPES = [
 
 
 class Flood:
-    """One flooding client: after its opening it sends as fast as the server
-    takes the bytes, for at most FLOOD_SECONDS and FLOOD_BYTES, and a thread
-    of its own reads and drops whatever the server sends."""
+    """One flooding client: once started after its opening, it sends as fast
+    as the server takes the bytes, for at most FLOOD_SECONDS and
+    FLOOD_BYTES, and a thread of its own reads and drops whatever the
+    server sends."""
 
     def __init__(self, server, shape):
         self.client = harness.Client(server)
@@ -97,6 +100,8 @@ class Flood:
         self.stopping = threading.Event()
         self.threads = [threading.Thread(target=self._send, args=(shape,), daemon=True),
                         threading.Thread(target=self._read, daemon=True)]
+
+    def start(self):
         for thread in self.threads:
             thread.start()
 
@@ -128,7 +133,8 @@ class Flood:
     def stop(self):
         self.stopping.set()
         for thread in self.threads:
-            thread.join(timeout=harness.DEADLINE)
+            if thread.is_alive():
+                thread.join(timeout=harness.DEADLINE)
         self.client.close()
 
 
@@ -162,14 +168,20 @@ class FairTurnsTest(unittest.TestCase):
 
     def checkShape(self, shape):
         server, cpus = serverOnOneCpu()
-        flood = None
+        floods = []
         other = fresh = None
         try:
             other = harness.Client(server)
             other.upgrade()
-            flood = Flood(server, shape)
+            # All open before any floods: a worker already held would not
+            # take up the later ones.
+            for _ in range(FLOODS):
+                floods.append(Flood(server, shape))
+            for flood in floods:
+                flood.start()
             time.sleep(WARMUP)
-            self.assertGreaterEqual(flood.sent, MIN_FLOOD, "the flood did not get going")
+            for flood in floods:
+                self.assertGreaterEqual(flood.sent, MIN_FLOOD, "a flood did not get going")
             self.answered(other, "a connected client")
             # A connection opened during the flood is handed to the same
             # worker and must be taken up and answered too.
@@ -181,7 +193,7 @@ class FairTurnsTest(unittest.TestCase):
                 self.fail("a new client: no upgrade within %g s" % BOUND)
             self.answered(fresh, "a new client")
         finally:
-            if flood:
+            for flood in floods:
                 flood.stop()
             for client in (other, fresh):
                 if client:
