@@ -23,7 +23,7 @@ BOUND = 2.0         # seconds within which the other client must be answered
 WARMUP = 0.3        # seconds of flood before the other client asks
 FLOOD_SECONDS = WARMUP + 2 * BOUND + 2  # no flood lasts longer
 FLOOD_BYTES = 16 << 30                  # nor sends more
-MIN_FLOOD = 1 << 20  # bytes a flood has sent before the other client asks
+MIN_FLOOD = 1 << 20  # bytes the floods have sent before the other client asks
 FLOODS = 3           # flooding clients at once
 
 GAME_INIT = b'{"type":"game.init"}'
@@ -139,17 +139,17 @@ class Flood:
 
 
 def serverOnOneCpu():
-    """The server with one CPU, so one event loop, and the CPUs of this
-    process's threads, flood threads included, kept off it. The server
-    inherits the affinity of the thread that starts it, as under taskset."""
+    """The server with one CPU, so one event loop; this thread, and the
+    flood threads it starts, are then kept off that CPU (the caller puts
+    its CPUs back). The server inherits the affinity of the thread that
+    starts it, as under taskset."""
     mine = os.sched_getaffinity(0)
     cpu = min(mine)
     os.sched_setaffinity(0, {cpu})
     try:
-        server = harness.Server()
+        return harness.Server()
     finally:
         os.sched_setaffinity(0, mine - {cpu} or mine)
-    return server, mine
 
 
 class FairTurnsTest(unittest.TestCase):
@@ -167,10 +167,12 @@ class FairTurnsTest(unittest.TestCase):
         self.assertRegex(reply.payload, REPLY)
 
     def checkShape(self, shape):
-        server, cpus = serverOnOneCpu()
+        cpus = os.sched_getaffinity(0)
+        server = None
         floods = []
         other = fresh = None
         try:
+            server = serverOnOneCpu()
             other = harness.Client(server)
             other.upgrade()
             # All open before any floods: a worker already held would not
@@ -180,8 +182,9 @@ class FairTurnsTest(unittest.TestCase):
             for flood in floods:
                 flood.start()
             time.sleep(WARMUP)
-            for flood in floods:
-                self.assertGreaterEqual(flood.sent, MIN_FLOOD, "a flood did not get going")
+            # Those a held worker does not read stop when their buffers are full.
+            self.assertGreaterEqual(max(flood.sent for flood in floods), MIN_FLOOD,
+                                    "no flood got going")
             self.answered(other, "a connected client")
             # A connection opened during the flood is handed to the same
             # worker and must be taken up and answered too.
@@ -198,7 +201,8 @@ class FairTurnsTest(unittest.TestCase):
             for client in (other, fresh):
                 if client:
                     client.close()
-            server.stop()
+            if server:
+                server.stop()
             os.sched_setaffinity(0, cpus)
 
     def test_a_flood_in_any_shape_leaves_the_worker_to_other_clients(self):
