@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "load/attacks.hpp"
 #include "load/histogram.hpp"
 #include "load/options.hpp"
 #include "load/wire.hpp"
@@ -290,6 +291,10 @@ TEST(CommandLine, ValuesLimitsAndModes) {
       {{"run", "64"}, "unexpected argument '64'"},
       {{"run", "--host", "192.168.0.1"}, "refusing 192.168.0.1"},
       {{"idle", "--sources", "255"}, "--sources must lie between"},
+      {{"hostile", "--attackers", "8", "--shapes", "deep,linger", "--probe-timeout", "1.5"}, ""},
+      {{"hostile", "--shapes", "deep,tickle"}, "unknown shape 'tickle'"},
+      {{"hostile", "--conns", "3"}, "--conns does not apply to hostile"},
+      {{"run", "--attackers", "3"}, "--attackers does not apply to run"},
   };
   for (const OptionsCase& c : cases) {
     auto options = parseOptions(c.args);
@@ -310,6 +315,118 @@ TEST(CommandLine, ValuesLimitsAndModes) {
   ASSERT_TRUE(idle.has_value());
   EXPECT_EQ(idle->mode, Mode::Idle);
   EXPECT_EQ(idle->sources, 8u);
+  auto hostile = parseOptions({"hostile", "--shapes", "pings,body"});
+  ASSERT_TRUE(hostile.has_value());
+  EXPECT_EQ(hostile->shapes, (std::vector<Shape>{Shape::Pings, Shape::Body}));
+  EXPECT_DOUBLE_EQ(hostile->seconds, 5);
+  EXPECT_EQ(parseOptions({"hostile"})->shapes.size(), allShapes.size());
+}
+
+// A client frame of an attack stream, unmasked.
+struct ClientFrame {
+  std::uint8_t first = 0;  // FIN, reserved bits, opcode
+  std::uint64_t length = 0;
+  std::string payload;     // what of it the stream holds
+};
+
+// Splits a stream of masked client frames; the last may be cut short.
+std::vector<ClientFrame> clientFrames(std::string_view bytes) {
+  std::vector<ClientFrame> frames;
+  while (bytes.size() >= 2) {
+    ClientFrame frame;
+    frame.first = static_cast<std::uint8_t>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    EXPECT_TRUE(b1 & 0x80) << "unmasked frame";
+    std::size_t header = 2;
+    frame.length = b1 & 0x7f;
+    if (frame.length >= 126) {
+      const std::size_t extra = frame.length == 126 ? 2 : 8;
+      frame.length = 0;
+      for (std::size_t i = 0; i < extra; ++i) frame.length = (frame.length << 8) | static_cast<unsigned char>(bytes[2 + i]);
+      header += extra;
+    }
+    const std::string_view key = bytes.substr(header, 4);
+    const std::string_view payload = bytes.substr(header + 4, frame.length);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.payload += static_cast<char>(payload[i] ^ key[i & 3]);
+    bytes.remove_prefix(std::min(bytes.size(), header + 4 + frame.length));
+    frames.push_back(std::move(frame));
+  }
+  EXPECT_TRUE(bytes.empty());
+  return frames;
+}
+
+TEST(Attacks, EveryShapeHasANameAndARequestTheServerAnswers) {
+  for (const Shape shape : allShapes) {
+    const std::string_view name = shapeName(shape);
+    EXPECT_EQ(shapeNamed(name), shape) << name;
+    const Attack attack = makeAttack(shape, "127.0.0.1", 9000, 0x01020304, 1, 2);
+    EXPECT_FALSE(attack.unit.empty()) << name;
+    if (attack.upgrade) {
+      EXPECT_TRUE(attack.opening.starts_with("GET / HTTP/1.1\r\n")) << name;
+      EXPECT_EQ(attack.accept.size(), 28u) << name;
+    } else {
+      EXPECT_TRUE(attack.opening.ends_with("\r\n\r\n")) << name;
+      EXPECT_NE(attack.opening.find("\r\nHost: 127.0.0.1:9000\r\n"), std::string::npos) << name;
+      EXPECT_TRUE(attack.answer.starts_with("HTTP/1.1 ")) << name;
+    }
+  }
+}
+
+TEST(Attacks, DeepMessagesNestJustBelowTheLimitsInASkippedMember) {
+  const std::vector<ClientFrame> frames = clientFrames(makeAttack(Shape::Deep, "::1", 1, 0xdeadbeef, 1, 2).unit);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x81);
+  const std::string& message = frames[0].payload;
+  EXPECT_EQ(message, deepMessage(52, 9999));
+  EXPECT_LE(message.size(), 1u << 20);
+  EXPECT_GT(message.size(), 1000u * 1000u);
+  EXPECT_TRUE(message.starts_with(R"({"type":"x","zz":[[[)"));
+  // The object and 9,999 arrays: 10,000 levels open at the deepest point.
+  int depth = 0;
+  int deepest = 0;
+  for (const char c : message) {
+    depth += (c == '[' || c == '{') ? 1 : (c == ']' || c == '}') ? -1 : 0;
+    deepest = std::max(deepest, depth);
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(deepest, 10000);
+}
+
+TEST(Attacks, StreamedPayloadsStayMaskedInStepAcrossRepetitions) {
+  // The whitespace frame is one header; its payload is the unit repeated.
+  const Attack attack = makeAttack(Shape::Whitespace, "127.0.0.1", 1, 0x9a8b7c6d, 1, 2);
+  const std::string stream = attack.lead + attack.unit + attack.unit;
+  const std::vector<ClientFrame> frames = clientFrames(attack.lead);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x81);
+  EXPECT_EQ(frames[0].length, std::uint64_t{1} << 62);
+  EXPECT_EQ(attack.lead.size(), 14u);
+  EXPECT_EQ(attack.unit.size() % 4, 0u);
+  const std::string_view key = std::string_view(attack.lead).substr(10, 4);
+  for (std::size_t i = 0; i < 2 * attack.unit.size(); ++i) {
+    const char c = static_cast<char>(stream[14 + i] ^ key[i & 3]);
+    ASSERT_TRUE(c == ' ' || c == '\t' || c == '\r' || c == '\n') << "byte " << i;
+  }
+}
+
+TEST(Attacks, RepeatedUnitsAreWholeFramesOfTheirShape) {
+  const std::vector<ClientFrame> pings = clientFrames(makeAttack(Shape::Pings, "127.0.0.1", 1, 7, 1, 2).unit);
+  ASSERT_GT(pings.size(), 400u);
+  for (const ClientFrame& f : pings) {
+    ASSERT_EQ(f.first, 0x89);
+    ASSERT_EQ(f.payload, std::string(125, 'p'));
+  }
+  const std::vector<ClientFrame> inits = clientFrames(makeAttack(Shape::Inits, "127.0.0.1", 1, 7, 1, 2).unit);
+  ASSERT_GT(inits.size(), 1000u);
+  for (const ClientFrame& f : inits) ASSERT_EQ(f.payload, initRequest);
+
+  // One message: a value, then its rest in continuation frames, the last final.
+  const std::vector<ClientFrame> rest = clientFrames(makeAttack(Shape::Rest, "127.0.0.1", 1, 7, 1, 2).unit);
+  ASSERT_GT(rest.size(), 2u);
+  EXPECT_EQ(rest.front().first, 0x01);
+  EXPECT_TRUE(rest.front().payload.starts_with(R"({"type":"x"}x)"));
+  for (std::size_t i = 1; i + 1 < rest.size(); ++i) ASSERT_EQ(rest[i].first, 0x00) << i;
+  EXPECT_EQ(rest.back().first, 0x80);
 }
 
 }  // namespace

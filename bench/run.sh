@@ -2,12 +2,14 @@
 # Builds cardtable and its benchmarks (Release), runs the micro-benchmarks,
 # then loads a freshly started server on a loopback port with cardtable-bench
 # (pipelined requests, a single request in flight, many idle connections,
-# whole sessions one after another) and prints one table of the figures.
+# whole sessions one after another, hostile clients beside a probe) and
+# prints one table of the figures.
 #
 # Environment: BUILD_DIR (default build-bench), RUN_SECONDS (10), WARMUP (2),
 # IDLE_HOLD (10), IDLE_CONNS (as many as the descriptor limit allows, at most
-# 19500), CHURN_SECONDS (10), CHURN_CONNS (64), MICRO_ARGS (passed to
-# cardtable-micro), SERVER_LOG (where the servers' logs go; /dev/null).
+# 19500), CHURN_SECONDS (10), CHURN_CONNS (64), HOSTILE_SECONDS (5 per
+# shape), HOSTILE_SHAPES (all), MICRO_ARGS (passed to cardtable-micro),
+# SERVER_LOG (where the servers' logs go; /dev/null).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +19,8 @@ warmup=${WARMUP:-2}
 idle_hold=${IDLE_HOLD:-10}
 churn_seconds=${CHURN_SECONDS:-10}
 churn_conns=${CHURN_CONNS:-64}
+hostile_seconds=${HOSTILE_SECONDS:-5}
+hostile_shapes=${HOSTILE_SHAPES:-all}
 server_log=${SERVER_LOG:-/dev/null}
 
 work=$(mktemp -d)
@@ -72,6 +76,9 @@ elif (( ${#cpus[@]} >= 4 )); then
 else
   bench_threads=${#cpus[@]}
 fi
+# The server runs one worker per CPU it may use: one attacker for each.
+server_cpus=${#cpus[@]}
+if (( ${#cpus[@]} >= 8 )); then server_cpus=4; elif (( ${#cpus[@]} >= 4 )); then server_cpus=$half; fi
 
 port_in_use() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
 
@@ -105,8 +112,9 @@ scenario() {
   start_server
   local args=("$@" --host 127.0.0.1 --port "$port")
   if [[ $1 == idle ]]; then args+=(--pid "$server_pid"); fi
+  if [[ $1 != hostile ]]; then args+=(--threads "$bench_threads"); fi
   local status=0
-  "${bench_pin[@]}" "$bench_bin" "${args[@]}" --threads "$bench_threads" | tee "$work/$name.out" || status=$?
+  "${bench_pin[@]}" "$bench_bin" "${args[@]}" | tee "$work/$name.out" || status=$?
   grep '^RESULT ' "$work/$name.out" > "$work/$name" || echo "RESULT mode=none" > "$work/$name"
   if (( status != 0 )); then echo "($name: cardtable-bench ended with status $status)"; fi
   stop_server
@@ -121,6 +129,7 @@ scenario run-64x16 run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "
 scenario run-1x1 run --conns 1 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
 scenario idle idle --conns "$idle_conns" --hold "$idle_hold" --sources 8
 scenario churn churn --conns "$churn_conns" --seconds "$churn_seconds" --warmup "$warmup" --sources 8
+scenario hostile hostile --attackers "$server_cpus" --seconds "$hostile_seconds" --shapes "$hostile_shapes"
 
 # field NAME KEY: the value of KEY in the RESULT line of scenario NAME.
 field() { tr ' ' '\n' < "$work/$1" | sed -n "s/^$2=//p"; }
@@ -152,3 +161,15 @@ row "idle close echoes / errors" "$(field idle echoes) / $(field idle errors)"
 row "churn sessions/s ($churn_conns concurrent)" "$(field churn sessions_per_s)"
 row "churn session p50 / p99 (us)" "$(field churn p50_us) / $(field churn p99_us)"
 row "churn errors" "$(field churn errors)"
+# One row per shape of the hostile load, in the order it ran them.
+for shape in $(tr ' ' '\n' < "$work/hostile" | sed -n 's/_replies=.*//p'); do
+  if [[ $(field hostile "${shape}_replies") == 0 ]]; then
+    figure="no reply at all"
+  else
+    figure="$(field hostile "${shape}_p50_ms") / $(field hostile "${shape}_p99_ms") / $(field hostile "${shape}_max_ms")"
+  fi
+  missed=$(field hostile "${shape}_missed")
+  if [[ -n $missed && $missed != 0 ]]; then figure="$figure ($missed missed)"; fi
+  row "hostile $shape probe p50/p99/max (ms)" "$figure"
+done
+row "hostile shapes within p99 50 ms, max 250 ms" "$(field hostile met) of $(field hostile shapes) ($(field hostile attackers) attackers)"

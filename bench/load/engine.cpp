@@ -324,6 +324,7 @@ void Worker::onUpgraded(Conn& conn, std::int64_t now) {
     case Mode::Idle:
       if (closing_) queueClose(conn);
       break;
+    case Mode::Hostile: break;  // has engines of its own
   }
 }
 

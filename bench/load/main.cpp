@@ -1,6 +1,7 @@
 // cardtable-bench: a load generator for the cardtable server on loopback.
 // Subcommands run (pipelined game.init requests), idle (many held
-// connections) and churn (whole sessions, one after another).
+// connections), churn (whole sessions, one after another) and hostile
+// (floods in several shapes beside a probe of the reply time).
 #include <cstdio>
 #include <string_view>
 #include <vector>

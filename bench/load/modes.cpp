@@ -1,4 +1,5 @@
-// Phases, progress and reports of the run, idle and churn loads.
+// Phases, progress and reports of the run, idle and churn loads; the
+// hostile load has a file of its own.
 #include "load/modes.hpp"
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "load/engine.hpp"
+#include "load/hostile.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -361,6 +363,7 @@ int runLoad(const Options& options) {
     case Mode::Run: return runMode(options, *target);
     case Mode::Idle: return idleMode(options, *target);
     case Mode::Churn: return churnMode(options, *target);
+    case Mode::Hostile: return hostileMode(options, *target);
   }
   return 2;
 }

@@ -18,24 +18,27 @@ enum class Kind : std::uint8_t { Count, Seconds, Text, Flag };
 struct OptionRule {
   std::string_view name;
   Kind kind;
-  bool run, idle, churn;
+  bool run, idle, churn, hostile;
   double low, high;  // Count and Seconds
 };
 
 constexpr OptionRule rules[] = {
-    {"host", Kind::Text, true, true, true, 0, 0},
-    {"port", Kind::Count, true, true, true, 1, 65535},
-    {"conns", Kind::Count, true, true, true, 1, 1000000},
-    {"depth", Kind::Count, true, false, false, 1, 4096},
-    {"seconds", Kind::Seconds, true, false, true, 0.1, 3600},
-    {"warmup", Kind::Seconds, true, false, true, 0, 600},
-    {"hold", Kind::Seconds, false, true, false, 0, 3600},
-    {"threads", Kind::Count, true, true, true, 1, 256},
-    {"sources", Kind::Count, false, true, true, 1, 254},
-    {"window", Kind::Count, true, true, true, 1, 100000},
-    {"timeout", Kind::Seconds, true, true, true, 1, 600},
-    {"pid", Kind::Count, false, true, false, 1, 4194304},
-    {"spin", Kind::Flag, true, true, true, 0, 0},
+    {"host", Kind::Text, true, true, true, true, 0, 0},
+    {"port", Kind::Count, true, true, true, true, 1, 65535},
+    {"conns", Kind::Count, true, true, true, false, 1, 1000000},
+    {"depth", Kind::Count, true, false, false, false, 1, 4096},
+    {"seconds", Kind::Seconds, true, false, true, true, 0.1, 3600},
+    {"warmup", Kind::Seconds, true, false, true, false, 0, 600},
+    {"hold", Kind::Seconds, false, true, false, false, 0, 3600},
+    {"threads", Kind::Count, true, true, true, false, 1, 256},
+    {"sources", Kind::Count, false, true, true, false, 1, 254},
+    {"window", Kind::Count, true, true, true, false, 1, 100000},
+    {"timeout", Kind::Seconds, true, true, true, false, 1, 600},
+    {"pid", Kind::Count, false, true, false, false, 1, 4194304},
+    {"spin", Kind::Flag, true, true, true, false, 0, 0},
+    {"attackers", Kind::Count, false, false, false, true, 1, 256},
+    {"probe-timeout", Kind::Seconds, false, false, false, true, 0.1, 60},
+    {"shapes", Kind::Text, false, false, false, true, 0, 0},
 };
 
 bool takes(const OptionRule& rule, Mode mode) {
@@ -43,6 +46,7 @@ bool takes(const OptionRule& rule, Mode mode) {
     case Mode::Run: return rule.run;
     case Mode::Idle: return rule.idle;
     case Mode::Churn: return rule.churn;
+    case Mode::Hostile: return rule.hostile;
   }
   return false;
 }
@@ -52,6 +56,7 @@ std::string_view modeName(Mode mode) {
     case Mode::Run: return "run";
     case Mode::Idle: return "idle";
     case Mode::Churn: return "churn";
+    case Mode::Hostile: return "hostile";
   }
   return "";
 }
@@ -82,6 +87,32 @@ std::expected<double, std::string> parseNumber(const OptionRule& rule, std::stri
   return value;
 }
 
+// A comma-separated list of shape names, "all" for every shape.
+std::expected<std::vector<Shape>, std::string> parseShapes(std::string_view text) {
+  if (text == "all") return std::vector<Shape>(allShapes.begin(), allShapes.end());
+  std::vector<Shape> shapes;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    const auto shape = shapeNamed(name);
+    if (!shape) {
+      std::string known;
+      for (const Shape s : allShapes) {
+        known += ' ';
+        known += shapeName(s);
+      }
+      std::string text = "unknown shape '";
+      text += name;
+      text += "'; known:";
+      text += known;
+      return std::unexpected(text);
+    }
+    shapes.push_back(*shape);
+    if (comma == std::string_view::npos) return shapes;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 void apply(Options& options, std::string_view name, double number, std::string_view text) {
   const auto count = static_cast<unsigned>(number);
   if (name == "host") options.host = std::string(text);
@@ -97,12 +128,14 @@ void apply(Options& options, std::string_view name, double number, std::string_v
   else if (name == "timeout") options.setupTimeout = number;
   else if (name == "pid") options.pid = static_cast<int>(count);
   else if (name == "spin") options.spin = true;
+  else if (name == "attackers") options.attackers = count;
+  else if (name == "probe-timeout") options.probeTimeout = number;
 }
 
 }  // namespace
 
 std::expected<Options, std::string> parseOptions(const std::vector<std::string_view>& args) {
-  if (args.empty()) return std::unexpected("no subcommand: run, idle or churn");
+  if (args.empty()) return std::unexpected("no subcommand: run, idle, churn or hostile");
   Options options;
   if (args[0] == "run") {
     options.mode = Mode::Run;
@@ -112,8 +145,11 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
   } else if (args[0] == "churn") {
     options.mode = Mode::Churn;
     options.warmup = 1;
+  } else if (args[0] == "hostile") {
+    options.mode = Mode::Hostile;
+    options.seconds = 5;
   } else {
-    return std::unexpected("unknown subcommand '" + std::string(args[0]) + "': run, idle or churn");
+    return std::unexpected("unknown subcommand '" + std::string(args[0]) + "': run, idle, churn or hostile");
   }
   const unsigned cpus = std::thread::hardware_concurrency();
   options.threads = cpus == 0 ? 1 : (cpus < 4 ? cpus : 4);
@@ -155,6 +191,12 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
       auto parsed = parseNumber(*rule, value);
       if (!parsed) return std::unexpected(parsed.error());
       number = *parsed;
+    }
+    if (name == "shapes") {
+      auto shapes = parseShapes(value);
+      if (!shapes) return std::unexpected(shapes.error());
+      options.shapes = std::move(*shapes);
+      continue;
     }
     apply(options, name, number, value);
   }
@@ -217,10 +259,14 @@ std::string usage(std::string_view program) {
   text += "  " + p + " run   [--host H] [--port P] [--conns C] [--depth D] [--seconds S] [--warmup W] [--threads T] [--spin]\n";
   text += "  " + p + " idle  [--host H] [--port P] [--conns N] [--hold S] [--sources K] [--pid SERVERPID] [--threads T]\n";
   text += "  " + p + " churn [--host H] [--port P] [--conns C] [--seconds S] [--warmup W] [--sources K] [--threads T]\n";
+  text += "  " + p + " hostile [--host H] [--port P] [--attackers N] [--seconds S] [--probe-timeout S] [--shapes A,B,..]\n";
   text +=
       "common: --window N (connections opened at once per thread, default 256), --timeout S (to open\n"
       "all connections, default 60). Loopback only: 127.0.0.0/8, ::1 or localhost.\n"
-      "Defaults: run 64 x 16 for 10 s after 2 s; idle 1000 for 10 s from 8 sources; churn 64 for 10 s.\n";
+      "Defaults: run 64 x 16 for 10 s after 2 s; idle 1000 for 10 s from 8 sources; churn 64 for 10 s;\n"
+      "hostile: 4 attackers (one per server worker) for 5 s per shape, each shape in turn, while a probe\n"
+      "times game.init round trips, 2 s being no reply. Shapes: deep, whitespace, pings, inits, options,\n"
+      "rest, body, chunks, linger (or all).\n";
   return text;
 }
 

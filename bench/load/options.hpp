@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "load/attacks.hpp"
+
 namespace cardtable::bench {
 
-enum class Mode : std::uint8_t { Run, Idle, Churn };
+enum class Mode : std::uint8_t { Run, Idle, Churn, Hostile };
 
 struct Options {
   Mode mode = Mode::Run;
@@ -21,7 +23,7 @@ struct Options {
   std::uint16_t port = 8000;
   unsigned conns = 64;
   unsigned depth = 16;      // run: requests in flight per connection
-  double seconds = 10;      // run, churn: the measured time
+  double seconds = 10;      // run, churn: the measured time; hostile: per shape
   double warmup = 2;        // run, churn: load before measuring
   double hold = 10;         // idle: how long connections are held open
   unsigned threads = 4;
@@ -30,6 +32,9 @@ struct Options {
   double setupTimeout = 60; // seconds allowed for opening all connections
   int pid = 0;              // idle: the server's process, for VmRSS
   bool spin = false;        // poll without sleeping
+  unsigned attackers = 4;   // hostile: attackers per shape, one per server worker
+  double probeTimeout = 2;  // hostile: a probe round trip slower than this has no reply
+  std::vector<Shape> shapes{allShapes.begin(), allShapes.end()};  // hostile
 };
 
 // A resolved loopback address to connect to.
