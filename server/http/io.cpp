@@ -200,7 +200,9 @@ Task<void> closeGracefully(Socket& socket) {
         if (error || deadline.expired()) break;
         continue;
       }
-      if (error) break;
+      if (error || deadline.expired()) break;
+      // A client that keeps sending gets one read a turn, like any other.
+      co_await NextTurn{socket};
     }
   }
   socket.close(error);

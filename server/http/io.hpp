@@ -93,6 +93,15 @@ std::string systemText(std::error_code error);
 // queued there has run.
 void postResume(Socket& socket, std::coroutine_handle<> waiter);
 
+// The awaitable of a connection that has had its turn: it goes on once the
+// work already queued on its socket's event loop has run.
+struct NextTurn {
+  Socket& socket;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) { postResume(socket, waiter); }
+  void await_resume() const noexcept {}
+};
+
 // Writes as much of `bytes` as the socket takes now. Returns the count, or
 // an error (would_block is not one: it gives 0).
 std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error);

@@ -40,17 +40,12 @@ struct Input {
   int requestsThisTurn = 0;
 };
 
-// Goes to the back of the event loop's queue; on with a new turn.
-struct NextTurn {
-  net::Socket& socket;
-  Input& input;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) { net::postResume(socket, waiter); }
-  void await_resume() noexcept {
-    input.readThisTurn = false;
-    input.requestsThisTurn = 0;
-  }
-};
+// Lets the event loop's other work run, and starts a new turn.
+Task<void> nextTurn(net::Socket& socket, Input& input) {
+  co_await net::NextTurn{socket};
+  input.readThisTurn = false;
+  input.requestsThisTurn = 0;
+}
 
 // Reads more bytes of the connection onto the end of `in`, at most one read
 // a turn. False at the end of the stream or on a failure.
@@ -64,7 +59,7 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
       input.readThisTurn = false;
       input.requestsThisTurn = 0;
     } else if (input.readThisTurn) {
-      co_await NextTurn{socket, input};
+      co_await nextTurn(socket, input);
     }
     const auto buffer = net::threadReadBuffer();
     net::Left left;
@@ -196,7 +191,7 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
     }
     if (in.empty()) std::string().swap(in);
     finder.reset();
-    if (++input.requestsThisTurn == requestsPerTurn) co_await NextTurn{socket, input};
+    if (++input.requestsThisTurn == requestsPerTurn) co_await nextTurn(socket, input);
   }
 }
 
