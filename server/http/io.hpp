@@ -108,7 +108,11 @@ std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& e
 
 // What a read left in the socket.
 enum class Left : std::uint8_t {
-  Nothing,  // nothing: more data or the end of the stream comes with an event
+  // No data and no end of the stream: more of either comes with an event.
+  // A reset that came with the data read is not counted, though: it has no
+  // later event, so a wait may skip the re-arm only after a write that
+  // followed this read has succeeded (it fails on a reset socket).
+  Nothing,
   Unknown,  // it cannot tell (the kernel reports no count): a wait must re-arm
   More,     // more data, or the end of the stream, is there now
 };

@@ -36,6 +36,7 @@ struct Input {
   bool mayHaveData = false;  // a wait tells when the request has come
   bool first = true;         // nothing read yet
   bool drained = true;       // the last read left nothing that no event will announce
+  bool leftNothing = false;  // the last read left nothing by the kernel's count
   bool readThisTurn = false;
   int requestsThisTurn = 0;
 };
@@ -53,8 +54,10 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   for (;;) {
     std::error_code error;
     if (!input.mayHaveData) {
-      error = co_await (input.first ? socket.firstReadable() : socket.readable(input.drained));
+      // A named wait: the reactor keeps its address until it ends.
+      net::ReadinessWait wait = input.first ? socket.firstReadable() : socket.readable(input.drained);
       input.first = false;
+      error = co_await wait;
       if (error) co_return false;
       input.readThisTurn = false;
       input.requestsThisTurn = 0;
@@ -71,7 +74,9 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
     }
     if (error) co_return false;
     input.mayHaveData = left == net::Left::More;
-    input.drained = left == net::Left::Nothing;
+    // Drained once a reply after this read has gone out (see net::Left).
+    input.drained = false;
+    input.leftNothing = left == net::Left::Nothing;
     input.readThisTurn = true;
     in.append(reinterpret_cast<const char*>(buffer.data()), n);
     co_return true;
@@ -173,6 +178,7 @@ Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Han
       socket.close(ignored);
       co_return;
     }
+    input.drained = input.drained || input.leftNothing;
     if (close || bodyUnsure) {
       co_await net::closeGracefully(socket);
       co_return;

@@ -176,6 +176,7 @@ bool Connection::flushPending() {
   out.release(outLength_);
   outLength_ = 0;
   if (error) writeFailed(error, hadPong);
+  else if (leftNothing_) drained_ = true;
   return trouble_ && !trouble_->rest.empty();
 }
 
@@ -214,7 +215,10 @@ Connection::Read Connection::readAvailable() {
     return Read::Wait;
   }
   mayHaveData_ = left == net::Left::More;
-  drained_ = left == net::Left::Nothing;
+  // The count does not tell of a reset that came with the data: the wait
+  // may skip the re-arm only once a write after this read has succeeded.
+  drained_ = false;
+  leftNothing_ = left == net::Left::Nothing;
   readThisTurn_ = true;
   if (error == asio::error::eof) {
     // Only while skipping an earlier message's payload is the end of the

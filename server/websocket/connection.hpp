@@ -144,6 +144,8 @@ class Connection {
   // not re-arm the socket's registration. Not at first: the HTTP layer's
   // last read may have left the end of the stream unread.
   bool drained_ = false;
+  // The last read left nothing by the kernel's count (see readAvailable).
+  bool leftNothing_ = false;
   // This turn of the event loop has read once already.
   bool readThisTurn_ = false;
   bool pendingControl_ = false;
