@@ -3,6 +3,10 @@ HTTP layer makes itself, refused heads, the upgrade checks and their failure
 reply, the 101 reply, keep-alive, request bodies, and data sent before the
 handshake is complete."""
 
+import os
+import socket
+import struct
+import time
 import unittest
 
 import harness
@@ -343,6 +347,43 @@ class StreamEndsWithTheRequest(HttpTest):
                 self.assertEqual(c.recvUntilClosed(), b"")
                 if log:
                     self.assertEqual(self.server.waitLines(mark, len(log)), log)
+
+
+class ResetWithTheRequest(HttpTest):
+    """The client resets its connection right after its bytes, so that both
+    may arrive together: the server sees the reset and lets the connection
+    go, though no later data announces it."""
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.server.proc.pid))
+
+    def testTable(self):
+        cases = [
+            ("part of a head", b"GET / HTTP/1.1\r\nHo"),
+            ("a whole head answered by the HTTP layer", FOLLOW_UP),
+            ("part of an upgrade head", head("GET / HTTP/1.1", *upgradeHeaders())[:-3]),
+        ]
+        # A reply proves the workers are up (they open their descriptors
+        # before the first accept); its connection is the one above quiet.
+        warm = self.connect()
+        warm.send(FOLLOW_UP)
+        warm.readResponse()
+        quiet = self.descriptors() - 1
+        warm.close()
+        for name, data in cases:
+            with self.subTest(name):
+                clients = []
+                for _ in range(20):
+                    c = self.connect()
+                    c.send(data)
+                    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    c.close()
+                    clients.append(c)
+                # Generous: the machine may be busy with other tests.
+                deadline = time.monotonic() + 2 * harness.DEADLINE
+                while self.descriptors() > quiet and time.monotonic() < deadline:
+                    time.sleep(harness.POLL)
+                self.assertEqual(self.descriptors(), quiet, "connections left open")
 
 
 class RequestBodies(HttpTest):

@@ -2,6 +2,9 @@
 loop's log, the close handshake and close codes, protocol violations, control
 frames, fragmentation, the message envelope, and how reading ends."""
 
+import re
+import socket
+import struct
 import unittest
 
 import harness
@@ -430,6 +433,26 @@ class StreamEnds(WebSocketTest):
                 c.shutdownWrite()
                 self.assertEqual(c.recvUntilClosed(), b"")
                 self.assertEqual(self.rowLog(mark), before + [FAILED + text])
+
+    def testResetThatComesWithTheData(self):
+        # The client resets its connection right after its last bytes, so
+        # that both may arrive together: the read loop still sees the reset.
+        cases = [
+            ("after a whole message", frame(OP_TEXT, b'{"type":"x"}'), ["{x <nil>}"]),
+            ("in a value's payload", frame(OP_TEXT, b'{"type":"x","data":"0123456789"}')[:12], []),
+            ("in the header", b"\x81", []),
+        ]
+        for name, data, before in cases:
+            for _ in range(5):
+                with self.subTest(name):
+                    mark = self.server.mark()
+                    c = self.wsConnect()
+                    c.send(data)
+                    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    c.close()
+                    got = self.rowLog(mark)
+                    self.assertEqual(got[:-1], before)
+                    self.assertRegex(got[-1], "^" + re.escape(FAILED) + r"read tcp \S+->\S+: connection reset by peer$")
 
 
 if __name__ == "__main__":
