@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,7 +154,7 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   // Each thread's games keep their relative order.
   std::vector<int> nextGame(threads, 0);
   for (std::size_t k = gamesBefore; k < r.games.size(); ++k) {
-    const std::string& id = r.games[k].ID;
+    const std::string_view id = r.games[k].ID;
     ASSERT_TRUE(id.starts_with("many-")) << id;
     int t = id[5] - '0';
     EXPECT_EQ(id, "many-" + std::to_string(t) + "-game-" + std::to_string(nextGame[t]));
