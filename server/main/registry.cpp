@@ -13,8 +13,14 @@ Registry& registry() {
 
 void fileGame(models::Game game) {
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  r.games.push_back(std::move(game));
+  // The record is built and its slot's block mapped before the lock is
+  // taken: under it the game is only moved into place. Should the spare
+  // block have been used up in between, it is prepared again outside.
+  while (true) {
+    r.games.prepare();
+    std::lock_guard guard(r.lock);
+    if (r.games.append(game)) return;
+  }
 }
 
 namespace {
