@@ -57,10 +57,13 @@ void BM_FileGames(benchmark::State& state) {
     game.MaxPlayers = 4;
     game.DirectionClockwise = true;
     seed = otherWork(rounds, seed);
+    games.prepare();
     while (true) {
-      games.prepare();
-      std::lock_guard guard(lock);
-      if (games.append(game)) break;
+      {
+        std::lock_guard guard(lock);
+        if (games.append(game)) break;
+      }
+      games.awaitSpare();
     }
   }
   benchmark::DoNotOptimize(seed);

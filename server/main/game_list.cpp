@@ -3,7 +3,7 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
+#include <thread>
 
 namespace cardtable {
 
@@ -13,14 +13,32 @@ struct GameList::Block {
 
 void GameList::prepare() {
   if (spare_.load(std::memory_order_acquire) != nullptr) return;
-  // MAP_POPULATE faults the pages in now, so that appends into the block
-  // take no page faults under the caller's lock.
-  void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
-  Block* block = new (pages) Block;
-  Block* none = nullptr;
-  if (!spare_.compare_exchange_strong(none, block, std::memory_order_acq_rel)) {
-    munmap(pages, blockBytes);  // another thread got there first
+  // One thread maps the spare while the others go on filing into the room
+  // left in the last block: several mapping at once would all but one have
+  // to unmap theirs, and every unmapping interrupts all the process's CPUs
+  // to flush their address translations.
+  if (preparing_.exchange(true, std::memory_order_acquire)) return;
+  // Only the thread that holds `preparing_` puts a spare in, so one that
+  // is still missing now stays missing until this one is stored.
+  if (spare_.load(std::memory_order_acquire) == nullptr) {
+    // MAP_POPULATE faults the pages in now, so that appends into the block
+    // take no page faults under the caller's lock.
+    void* pages =
+        mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages == MAP_FAILED) {
+      preparing_.store(false, std::memory_order_release);
+      throw std::bad_alloc();
+    }
+    spare_.store(new (pages) Block, std::memory_order_release);
+  }
+  preparing_.store(false, std::memory_order_release);
+}
+
+void GameList::awaitSpare() {
+  while (true) {
+    prepare();
+    if (spare_.load(std::memory_order_acquire) != nullptr) return;
+    std::this_thread::yield();  // another thread is mapping it
   }
 }
 

@@ -6,7 +6,7 @@
 // Appending is split so that it can run under a lock in a few instructions:
 // prepare() maps and touches a spare block (outside the lock), append() puts
 // a built record in the next slot, starting a block with the spare when the
-// last one is full. The list itself does no locking: append() and the
+// last one is full (and refusing when the spare is not ready yet). The list itself does no locking: append() and the
 // readers must be serialised by the caller; prepare() may run at any time.
 #pragma once
 
@@ -34,14 +34,17 @@ class GameList {
   GameList& operator=(const GameList&) = delete;
   ~GameList();
 
-  // Makes sure a spare block is ready for the next append. Safe to call
-  // from any thread at any time; maps and touches memory only when there is
-  // no spare.
+  // Readies a spare block for the appends to come, unless there is one or
+  // another thread is mapping one. Safe to call from any thread at any time;
+  // maps and touches memory only when there is no spare.
   void prepare();
+  // Returns once a spare block is ready, mapping it or waiting for the
+  // thread that is.
+  void awaitSpare();
 
   // Moves `game` into the next slot. Returns false, leaving `game` as it
-  // was, when the last block is full and no spare is ready: prepare() and
-  // try again.
+  // was, when the last block is full and no spare is ready: awaitSpare()
+  // and try again.
   bool append(models::Game& game) {
     if (tailUsed_ == blockGames && !startBlock()) return false;
     new (slotAddress(tail_, tailUsed_)) models::Game(std::move(game));
@@ -105,9 +108,11 @@ class GameList {
   std::size_t tailUsed_ = blockGames;  // "full" until the first block
   std::size_t size_ = 0;
   // Read by prepare() on every thread, so kept off the cache line of the
-  // fields above, which every append writes.
+  // fields above, which every append writes. `preparing_` is held by the
+  // one thread mapping a spare.
   char apart_[64] = {};
   std::atomic<Block*> spare_{nullptr};
+  std::atomic<bool> preparing_{false};
 };
 
 }  // namespace cardtable

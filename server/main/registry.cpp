@@ -14,12 +14,15 @@ Registry& registry() {
 void fileGame(models::Game game) {
   Registry& r = registry();
   // The record is built and its slot's block mapped before the lock is
-  // taken: under it the game is only moved into place. Should the spare
-  // block have been used up in between, it is prepared again outside.
+  // taken: under it the game is only moved into place. Should the last
+  // block be full with the spare not ready yet, the wait for it is outside.
+  r.games.prepare();
   while (true) {
-    r.games.prepare();
-    std::lock_guard guard(r.lock);
-    if (r.games.append(game)) return;
+    {
+      std::lock_guard guard(r.lock);
+      if (r.games.append(game)) return;
+    }
+    r.games.awaitSpare();
   }
 }
 
