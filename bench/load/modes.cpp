@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "load/engine.hpp"
+#include "load/growth.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -172,29 +173,30 @@ int runMode(const Options& options, const Target& target) {
                  static_cast<double>(now - setupStart) / 1e9, now < measureStart ? "warm-up" : "measure",
                  rate, static_cast<unsigned long long>(t.open), static_cast<unsigned long long>(t.errors));
   };
-  // With the server's process given, its resident memory is read as the
-  // window opens and as it closes: every reply is a game filed, so the
-  // growth over the replies in between is what a filed game costs.
+  // With the server's process given, its resident memory is read every
+  // 50 ms of the window: every reply is a game filed, so the growth of the
+  // memory over the replies is what a filed game costs.
   const auto finished = [&] { return load.allFinished(); };
   load.waitUntil(measureStart, finished, progress);
+  GrowthFit growth;
   std::uint64_t rssStart = 0;
   std::uint64_t rssEnd = 0;
-  std::uint64_t repliesStart = 0;
-  std::uint64_t repliesEnd = 0;
-  if (options.pid != 0) {
-    rssStart = residentKiB(options.pid).value_or(0);
-    repliesStart = load.totals().repliesTotal;
-  }
-  load.waitUntil(measureEnd, finished, progress);
-  if (options.pid != 0) {
-    rssEnd = residentKiB(options.pid).value_or(0);
-    repliesEnd = load.totals().repliesTotal;
-  }
-  const std::uint64_t filed = repliesEnd - repliesStart;
-  const double perGame = rssStart != 0 && rssEnd != 0 && filed != 0
-                             ? (static_cast<double>(rssEnd) - static_cast<double>(rssStart)) * 1024.0 /
-                                   static_cast<double>(filed)
-                             : 0;
+  std::int64_t nextSample = nowNs();
+  const auto sample = [&] {
+    if (options.pid == 0 || nowNs() < nextSample) return;
+    nextSample += second / 20;
+    const std::uint64_t replies = load.totals().repliesTotal;
+    const auto rss = residentKiB(options.pid);
+    if (!rss) return;
+    if (rssStart == 0) rssStart = *rss;
+    rssEnd = *rss;
+    growth.add(static_cast<double>(replies), static_cast<double>(*rss) * 1024.0);
+  };
+  load.waitUntil(measureEnd, [&] {
+    sample();
+    return finished();
+  }, progress);
+  const double perGame = growth.slope();
   control.closeAll.store(true);
   load.waitUntil(nowNs() + 5 * second, [&] { return load.allFinished(); }, [](const Totals&, std::int64_t) {});
   load.join();
