@@ -1,6 +1,10 @@
 // Readiness waits on the reactor of the descriptor's event loop.
 #include "http/readiness.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "http/io.hpp"
 
 namespace cardtable::net {
@@ -32,9 +36,17 @@ void startReadinessWait(asio::execution_context& context, int fd, asio::detail::
     case WaitKind::Read:
       reactor.start_op(asio::detail::reactor::read_op, fd, data, op, false, true);
       break;
-    case WaitKind::ReadRearmed:
-      reactor.start_op(asio::detail::reactor::read_op, fd, data, op, false, false);
+    case WaitKind::ReadRearmed: {
+      // The last read returned less than asked: the end of the stream may
+      // have come with the data, its edge already spent. A peek tells
+      // whether anything is there now, and costs less than a re-arm. If
+      // nothing is, whatever comes later raises an edge of its own.
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool empty = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      reactor.start_op(asio::detail::reactor::read_op, fd, data, op, false, empty);
       break;
+    }
     case WaitKind::Write:
       reactor.start_op(asio::detail::reactor::write_op, fd, data, op, false, true);
       break;

@@ -4,11 +4,13 @@
 //
 // Descriptors are registered edge-triggered and stay registered, so a wait
 // that does not re-arm the registration reports only readiness that comes
-// after the wait starts. A read wait may skip the re-arm (a system call) only
-// when the last read found nothing, or when nothing has been read since the
-// descriptor was registered: a read that returned less than asked may have
-// left the end of the stream unread, with no further edge to come. A write
-// wait follows a write that was not taken whole, and never re-arms.
+// after the wait starts. A read wait needs nothing more when the last read
+// found nothing, or when nothing has been read since the descriptor was
+// registered. A read that returned less than asked may have left the end of
+// the stream unread, with no further edge to come: that wait first peeks at
+// the socket (cheaper than a re-arm) and re-arms only when something is
+// there already, which then reports it at once. A write wait follows a
+// write that was not taken whole, and never re-arms.
 //
 // All of it runs on the thread of the descriptor's event loop.
 #pragma once
@@ -26,7 +28,7 @@ namespace cardtable::net {
 
 enum class WaitKind : std::uint8_t {
   Read,         // the last read found nothing
-  ReadRearmed,  // the last read may have left something unread
+  ReadRearmed,  // the last read may have left something unread: peek, re-arm if so
   Write,
 };
 
