@@ -15,7 +15,9 @@
 # 19500), CHURN_SECONDS (10), CHURN_CONNS (64), MICRO_ARGS (passed to
 # cardtable-micro), SERVER_LOG (where the servers' logs go; /dev/null),
 # SHARED_BENCH (the shared workbench; ../shared/bench beside the checkout),
-# SCALING (0 leaves out the scaling table).
+# SCALING (0 leaves out the scaling table), SCALING_RUNS (3: each scaling
+# run is made that many times, turn about with the floor's, and the best is
+# shown, the machine being shared).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +31,7 @@ server_log=${SERVER_LOG:-/dev/null}
 
 shared_bench=${SHARED_BENCH:-$root/../shared/bench}
 scaling=${SCALING:-1}
+scaling_runs=${SCALING_RUNS:-3}
 
 work=$(mktemp -d)
 server_pid=""
@@ -191,17 +194,39 @@ pinned() {
   stop_server
 }
 
-if (( scaling != 0 )); then
-  for n in "${scale_counts[@]}"; do
-    pinned "scale-$n" "$n" cardtable run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
-    if [[ -n $floor_bin ]]; then
-      pinned "scale-$n-bare" "$n" bare run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
+# best NAME: of the runs NAME.1, NAME.2, ..., the one with the most
+# replies/s becomes NAME.
+best() {
+  local name=$1 file top=-1 rate
+  for file in "$work/$name".[0-9]*; do
+    [[ -f $file && $file != *.out ]] || continue
+    rate=$(tr ' ' '\n' < "$file" | sed -n 's/^replies_per_s=//p')
+    if awk -v a="${rate:-0}" -v b="$top" 'BEGIN { exit !(a > b) }'; then
+      top=${rate:-0}
+      cp "$file" "$work/$name"
     fi
   done
+}
+
+if (( scaling != 0 )); then
   wide_n=$(( largest < 4 ? largest : 4 ))
-  pinned wide "$wide_n" cardtable run --conns 1000 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
+  # Each pair side by side, taken turn about, SCALING_RUNS times.
+  for (( r = 1; r <= scaling_runs; r++ )); do
+    for n in "${scale_counts[@]}"; do
+      pinned "scale-$n.$r" "$n" cardtable run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
+      if [[ -n $floor_bin ]]; then
+        pinned "scale-$n-bare.$r" "$n" bare run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
+      fi
+    done
+    pinned "wide.$r" "$wide_n" cardtable run --conns 1000 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
+    if [[ -n $floor_bin ]]; then
+      pinned "wide-bare.$r" "$wide_n" bare run --conns 1000 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
+    fi
+  done
+  for n in "${scale_counts[@]}"; do best "scale-$n"; best "scale-$n-bare"; done
+  best wide
+  best wide-bare
   if [[ -n $floor_bin ]]; then
-    pinned wide-bare "$wide_n" bare run --conns 1000 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
     # The bare floor files nothing; the floor itself files a game per reply.
     pinned floor-games "$wide_n" floor run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
   fi
@@ -250,7 +275,8 @@ if (( scaling != 0 )); then
   }
   whole() { awk -v a="$1" 'BEGIN { if (a ~ /^[0-9.]+$/) printf "%.0f", a; else print a }'; }
   echo
-  echo "== scaling (server on the first N CPUs, load tool on CPUs $load_list, ${#load_cpus[@]} threads)"
+  echo "== scaling (server on the first N CPUs, load tool on CPUs $load_list, ${#load_cpus[@]} threads;"
+  echo "   best of $scaling_runs runs each, taken turn about with the floor's)"
   printf '%-30s %14s %14s %10s %16s\n' "run" "cardtable" "bare floor" "x bare" "p99 us (ct/bare)"
   for n in "${scale_counts[@]}"; do
     ct=$(cell "scale-$n" replies_per_s)
@@ -266,9 +292,14 @@ if (( scaling != 0 )); then
   printf '  %-28s %14s %14s %10s %16s\n' "1000x1 replies/s, $wide_n CPUs" "$(whole "$ct")" "$(whole "$bare")" \
     "$(ratio "$ct" "$bare")" \
     "$(cell wide p99_us) / $(cell wide-bare p99_us)"
-  # The most games filed in one window give the steadiest figure: the run
-  # on the most CPUs.
-  printf '  %-28s %14s %14s %10s\n' "bytes per filed game" "$(cell "scale-$largest" bytes_per_game)" \
+  # The most games filed in one window give the steadiest figure.
+  most=""
+  for n in "${scale_counts[@]}"; do
+    if [[ -z $most ]] || awk -v a="$(cell "scale-$n" replies)" -v b="$(cell "$most" replies)" 'BEGIN { exit !(a > b) }'; then
+      most="scale-$n"
+    fi
+  done
+  printf '  %-28s %14s %14s %10s\n' "bytes per filed game" "$(cell "$most" bytes_per_game)" \
     "$(cell floor-games bytes_per_game) (floor)" ""
   if [[ -f $work/registry.csv ]]; then
     awk -F, 'started && NF > 4 {
