@@ -1,13 +1,14 @@
 // The list of games: records held by value, in order of creation, only ever
 // appended. They are kept in blocks of pages mapped straight from the
 // system, each block a header and then as many games as fit, so a filed
-// game costs its record's size and nothing more.
+// game costs its record's size and next to nothing more.
 //
 // Appending is split so that it can run under a lock in a few instructions:
 // prepare() maps and touches a spare block (outside the lock), append() puts
 // a built record in the next slot, starting a block with the spare when the
-// last one is full (and refusing when the spare is not ready yet). The list itself does no locking: append() and the
-// readers must be serialised by the caller; prepare() may run at any time.
+// last one is full (and refusing when the spare is not ready yet). The list
+// itself does no locking: append() and the readers must be serialised by the
+// caller; prepare() and awaitSpare() may run at any time.
 #pragma once
 
 #include <atomic>
