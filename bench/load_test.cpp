@@ -1,5 +1,5 @@
-// Tests of the load tool's protocol checks, frame codec, histogram and
-// command line: a checker that lets a wrong reply or handshake through, or
+// Tests of the load tool's protocol checks, frame codec, histogram, memory
+// growth fit and command line: a checker that lets a wrong reply or handshake through, or
 // a histogram that misplaces values, would make every figure a lie.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "load/attacks.hpp"
+#include "load/growth.hpp"
 #include "load/histogram.hpp"
 #include "load/options.hpp"
 #include "load/wire.hpp"
@@ -244,6 +245,34 @@ struct TargetCase {
   bool accepted;
   int family;
 };
+
+// Memory mapped a block ahead, in steps: the fit finds the cost per game,
+// where the difference of the first and last reading can be off by a block.
+TEST(GrowthFit, FindsTheCostPerGameThroughStepsOfMemory) {
+  constexpr double perGame = 96;
+  constexpr double blockGames = 10922;
+  constexpr double blockBytes = 1 << 20;
+  const auto resident = [&](double games) {
+    // The blocks begun so far and one spare, each resident whole.
+    return 8e6 + (std::floor(games / blockGames) + 2) * blockBytes;
+  };
+  GrowthFit fit;
+  EXPECT_EQ(fit.slope(), 0);
+  const double start = 3e6 + 5000;  // mid-block
+  for (int i = 0; i <= 100; ++i) {
+    const double games = start + i * 50017.0;  // about 1e5 a second, read every 50 ms
+    fit.add(games, resident(games));
+  }
+  EXPECT_EQ(fit.samples(), 101u);
+  EXPECT_NEAR(fit.slope(), blockBytes / blockGames, 0.1);
+  EXPECT_NEAR(fit.slope(), perGame, 0.05);
+
+  GrowthFit line;
+  line.add(1e9, 5e10);
+  line.add(1e9 + 10, 5e10 + 960);
+  line.add(1e9 + 20, 5e10 + 1920);
+  EXPECT_NEAR(line.slope(), 96, 1e-6);
+}
 
 TEST(Target, OnlyLoopbackAddresses) {
   const std::vector<TargetCase> cases = {

@@ -4,12 +4,22 @@
 # (pipelined requests, a single request in flight, many idle connections,
 # whole sessions one after another, hostile clients beside a probe) and
 # prints one table of the figures.
+# Then the scaling table: 64 connections x 16 in flight with the server on
+# 1, 2, 4 and 8 CPUs (as many as the machine has), 1,000 connections x 1 in
+# flight on 4, and the resident memory a filed game costs, each beside the
+# bare floor server (`limit-peer -bare` of the shared workbench, built from
+# its source when that is found; the floor with its log and registry for
+# the memory per game).
 #
 # Environment: BUILD_DIR (default build-bench), RUN_SECONDS (10), WARMUP (2),
 # IDLE_HOLD (10), IDLE_CONNS (as many as the descriptor limit allows, at most
 # 19500), CHURN_SECONDS (10), CHURN_CONNS (64), HOSTILE_SECONDS (5 per
 # shape), HOSTILE_SHAPES (all), MICRO_ARGS (passed to cardtable-micro),
-# SERVER_LOG (where the servers' logs go; /dev/null).
+# SERVER_LOG (where the servers' logs go; /dev/null),
+# SHARED_BENCH (the shared workbench; ../shared/bench beside the checkout),
+# SCALING (0 leaves out the scaling table), SCALING_RUNS (3: each scaling
+# run is made that many times, turn about with the floor's, and the best is
+# shown, the machine being shared).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,6 +32,10 @@ churn_conns=${CHURN_CONNS:-64}
 hostile_seconds=${HOSTILE_SECONDS:-5}
 hostile_shapes=${HOSTILE_SHAPES:-all}
 server_log=${SERVER_LOG:-/dev/null}
+
+shared_bench=${SHARED_BENCH:-$root/../shared/bench}
+scaling=${SCALING:-1}
+scaling_runs=${SCALING_RUNS:-3}
 
 work=$(mktemp -d)
 server_pid=""
@@ -46,10 +60,24 @@ if ! ninja -C "$build" -t targets all 2>/dev/null | grep -q '^cardtable-bench:';
   echo "Google Benchmark was not found (libbenchmark-dev): the bench targets are not configured" >&2
   exit 1
 fi
-ninja -C "$build" cardtable cardtable-bench cardtable-micro
+ninja -C "$build" cardtable cardtable-bench cardtable-micro cardtable-registry-bench
 server_bin=$build/server/main/cardtable
 bench_bin=$build/bench/cardtable-bench
 micro_bin=$build/bench/cardtable-micro
+registry_bin=$build/bench/cardtable-registry-bench
+
+# The floor server, for comparison: one source file, built as the workbench
+# builds it.
+floor_bin=""
+if [[ -f $shared_bench/peers/limit/main.cpp ]]; then
+  floor_bin=$build/peers/limit-peer
+  if [[ ! -x $floor_bin || $shared_bench/peers/limit/main.cpp -nt $floor_bin ]]; then
+    mkdir -p "$build/peers"
+    "${CXX:-g++}" -std=c++17 -O2 -DNDEBUG -pthread "$shared_bench/peers/limit/main.cpp" -o "$floor_bin"
+  fi
+else
+  echo "(no floor server: $shared_bench/peers/limit/main.cpp not found; its column stays empty)"
+fi
 
 # Descriptors: the servers and the load tool inherit the raised soft limit.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -83,13 +111,16 @@ if (( ${#cpus[@]} >= 8 )); then server_cpus=4; elif (( ${#cpus[@]} >= 4 )); then
 port_in_use() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
 
 # Starts a fresh server on a free loopback port below the ephemeral range;
-# sets server_pid and port.
+# sets server_pid and port. Arguments, if any: the pinning and the server's
+# command instead of the defaults.
 start_server() {
+  local command=("${server_pin[@]}" "$server_bin")
+  if (( $# > 0 )); then command=("$@"); fi
   local tries
   for tries in 1 2 3 4 5 6 7 8 9 10; do
     port=$(( 20000 + RANDOM % 12000 ))
     port_in_use "$port" && continue
-    "${server_pin[@]}" "$server_bin" "-addr=127.0.0.1:$port" 2>>"$server_log" &
+    "${command[@]}" "-addr=127.0.0.1:$port" 2>>"$server_log" &
     server_pid=$!
     local waited
     for waited in $(seq 1 100); do
@@ -99,7 +130,7 @@ start_server() {
     done
     stop_server
   done
-  echo "could not start cardtable on a loopback port" >&2
+  echo "could not start ${command[*]} on a loopback port" >&2
   exit 1
 }
 
@@ -130,6 +161,89 @@ scenario run-1x1 run --conns 1 --depth 1 --seconds "$run_seconds" --warmup "$war
 scenario idle idle --conns "$idle_conns" --hold "$idle_hold" --sources 8
 scenario churn churn --conns "$churn_conns" --seconds "$churn_seconds" --warmup "$warmup" --sources 8
 scenario hostile hostile --attackers "$server_cpus" --seconds "$hostile_seconds" --shapes "$hostile_shapes"
+
+# The scaling runs: the server on the first N CPUs (N = 1, 2, 4, 8 while
+# enough are left), the load tool on all the CPUs after the largest N, the
+# same for every row; each row beside the floor server with as many threads.
+scale_counts=()
+load_cpus=()
+if (( scaling != 0 )); then
+  keep=$(( ${#cpus[@]} / 2 < 4 ? ${#cpus[@]} / 2 : 4 ))
+  for n in 1 2 4 8; do
+    if (( n <= ${#cpus[@]} - keep || n == 1 )); then scale_counts+=("$n"); fi
+  done
+  largest=${scale_counts[-1]}
+  load_cpus=("${cpus[@]:$largest}")
+  if (( ${#load_cpus[@]} == 0 )); then load_cpus=("${cpus[@]}"); fi
+fi
+load_list=$(IFS=,; echo "${load_cpus[*]}")
+
+# pinned NAME N KIND ARGS...: one run of cardtable-bench against a fresh
+# server of KIND (cardtable, bare, floor) on the first N CPUs.
+pinned() {
+  local name=$1 n=$2 kind=$3
+  shift 3
+  local server_cpus
+  server_cpus=$(IFS=,; echo "${cpus[*]:0:$n}")
+  local command=(taskset -c "$server_cpus")
+  case $kind in
+    cardtable) command+=("$server_bin") ;;
+    bare) command+=("$floor_bin" "-threads=$n" -bare) ;;
+    floor) command+=("$floor_bin" "-threads=$n") ;;
+  esac
+  echo
+  echo "== $name: $kind on CPUs $server_cpus; cardtable-bench $* (CPUs $load_list)"
+  start_server "${command[@]}"
+  local status=0
+  taskset -c "$load_list" "$bench_bin" "$@" --host 127.0.0.1 --port "$port" --pid "$server_pid" \
+    --threads "${#load_cpus[@]}" > "$work/$name.out" || status=$?
+  sed -n '/^cardtable-bench/,$p' "$work/$name.out" | grep -v '^RESULT '
+  grep '^RESULT ' "$work/$name.out" > "$work/$name" || echo "RESULT mode=none" > "$work/$name"
+  if (( status != 0 )); then echo "($name: cardtable-bench ended with status $status)"; fi
+  stop_server
+}
+
+# best NAME: of the runs NAME.1, NAME.2, ..., the one with the most
+# replies/s becomes NAME.
+best() {
+  local name=$1 file top=-1 rate
+  for file in "$work/$name".[0-9]*; do
+    [[ -f $file && $file != *.out ]] || continue
+    rate=$(tr ' ' '\n' < "$file" | sed -n 's/^replies_per_s=//p')
+    if awk -v a="${rate:-0}" -v b="$top" 'BEGIN { exit !(a > b) }'; then
+      top=${rate:-0}
+      cp "$file" "$work/$name"
+    fi
+  done
+}
+
+if (( scaling != 0 )); then
+  wide_n=$(( largest < 4 ? largest : 4 ))
+  # Each pair side by side, taken turn about, SCALING_RUNS times.
+  for (( r = 1; r <= scaling_runs; r++ )); do
+    for n in "${scale_counts[@]}"; do
+      pinned "scale-$n.$r" "$n" cardtable run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
+      if [[ -n $floor_bin ]]; then
+        pinned "scale-$n-bare.$r" "$n" bare run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
+      fi
+    done
+    pinned "wide.$r" "$wide_n" cardtable run --conns 1000 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
+    if [[ -n $floor_bin ]]; then
+      pinned "wide-bare.$r" "$wide_n" bare run --conns 1000 --depth 1 --seconds "$run_seconds" --warmup "$warmup"
+    fi
+  done
+  for n in "${scale_counts[@]}"; do best "scale-$n"; best "scale-$n-bare"; done
+  best wide
+  best wide-bare
+  if [[ -n $floor_bin ]]; then
+    # The bare floor files nothing; the floor itself files a game per reply.
+    pinned floor-games "$wide_n" floor run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
+  fi
+  echo
+  echo "== registry: threads filing games under the registry's lock (cardtable-registry-bench)"
+  taskset -c "$(IFS=,; echo "${cpus[*]:0:$largest}")" "$registry_bin" --benchmark_filter='BM_FileGameInRegistry' \
+    --benchmark_out="$work/registry.csv" --benchmark_out_format=csv
+fi
 
 # field NAME KEY: the value of KEY in the RESULT line of scenario NAME.
 field() { tr ' ' '\n' < "$work/$1" | sed -n "s/^$2=//p"; }
@@ -173,3 +287,49 @@ for shape in $(tr ' ' '\n' < "$work/hostile" | sed -n 's/_replies=.*//p'); do
   row "hostile $shape probe p50/p99/max (ms)" "$figure"
 done
 row "hostile shapes within p99 50 ms, max 250 ms" "$(field hostile met) of $(field hostile shapes) ($(field hostile attackers) attackers)"
+
+if (( scaling != 0 )); then
+  # cell NAME KEY: the field, or "-" when that run was not made.
+  cell() { if [[ -f $work/$1 ]]; then local v; v=$(field "$1" "$2"); echo "${v:--}"; else echo "-"; fi; }
+  ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'
+  }
+  whole() { awk -v a="$1" 'BEGIN { if (a ~ /^[0-9.]+$/) printf "%.0f", a; else print a }'; }
+  echo
+  echo "== scaling (server on the first N CPUs, load tool on CPUs $load_list, ${#load_cpus[@]} threads;"
+  echo "   best of $scaling_runs runs each, taken turn about with the floor's)"
+  printf '%-30s %14s %14s %10s %16s\n' "run" "cardtable" "bare floor" "x bare" "p99 us (ct/bare)"
+  for n in "${scale_counts[@]}"; do
+    ct=$(cell "scale-$n" replies_per_s)
+    bare=$(cell "scale-$n-bare" replies_per_s)
+    printf '  %-28s %14s %14s %10s %16s\n' "64x16 replies/s, $n CPU$( (( n > 1 )) && echo s)" "$(whole "$ct")" \
+      "$(whole "$bare")" "$(ratio "$ct" "$bare")" "$(cell "scale-$n" p99_us) / $(cell "scale-$n-bare" p99_us)"
+  done
+  if [[ -f $work/scale-4 ]]; then
+    printf '  %-28s %14s\n' "8 CPUs / 4 CPUs (cardtable)" "$(ratio "$(cell scale-8 replies_per_s)" "$(cell scale-4 replies_per_s)")"
+  fi
+  ct=$(cell wide replies_per_s)
+  bare=$(cell wide-bare replies_per_s)
+  printf '  %-28s %14s %14s %10s %16s\n' "1000x1 replies/s, $wide_n CPUs" "$(whole "$ct")" "$(whole "$bare")" \
+    "$(ratio "$ct" "$bare")" \
+    "$(cell wide p99_us) / $(cell wide-bare p99_us)"
+  # The most games filed in one window give the steadiest figure.
+  most=""
+  for n in "${scale_counts[@]}"; do
+    if [[ -z $most ]] || awk -v a="$(cell "scale-$n" replies)" -v b="$(cell "$most" replies)" 'BEGIN { exit !(a > b) }'; then
+      most="scale-$n"
+    fi
+  done
+  printf '  %-28s %14s %14s %10s\n' "bytes per filed game" "$(cell "$most" bytes_per_game)" \
+    "$(cell floor-games bytes_per_game) (floor)" ""
+  if [[ -f $work/registry.csv ]]; then
+    awk -F, 'started && NF > 4 {
+               gsub(/"/, "", $1)
+               n = $1; sub(/.*threads:/, "", n)
+               w = $1; sub(/.*work:/, "", w); sub(/\/.*/, "", w)
+               for (i = 1; i <= NF; i++) if (col[i] == "items_per_second") rate = $i
+               printf "  %-28s %14.0f\n", "filings/s, " n " thr, work " w, rate
+             }
+             /^name,/ { started = 1; for (i = 1; i <= NF; i++) col[i] = $i }' "$work/registry.csv"
+  fi
+fi

@@ -1,6 +1,7 @@
 // Tests of the generic value and the message envelope: decoding whole
 // messages to their printed form or error text, the JSON encoding, deep
-// nesting and the allocation-free path of the common message.
+// nesting and the allocation-free path of the common message; and of the
+// game records' list and inline ID.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
+#include "models/records.hpp"
 #include "models/value.hpp"
 
 // Counts heap allocations while `countAllocations` is set, to check that the
@@ -390,6 +392,115 @@ TEST(Value, MoveAssignFromOwnChild) {
   ASSERT_EQ(v.kind(), Value::Kind::List);
   EXPECT_EQ(v.asList()[0].asNumber(), 3);
   EXPECT_EQ(std::as_const(v).asText(), "");
+}
+
+// A list never assigned and one emptied again behave as an empty list.
+TEST(RecordList, AbsentAndEmptyFormsBehaveAlike) {
+  List<int> absent;
+  List<int> emptied;
+  emptied.push_back(1);
+  emptied.pop_back();
+  List<int> cleared{4, 5};
+  cleared.clear();
+  for (const List<int>* list : {&absent, &emptied, &cleared}) {
+    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(list->size(), 0u);
+    EXPECT_EQ(list->begin(), list->end());
+    int seen = 0;
+    for (int element : *list) seen += element;
+    EXPECT_EQ(seen, 0);
+    EXPECT_TRUE(*list == absent);
+  }
+  EXPECT_FALSE(absent.assigned());
+  EXPECT_TRUE(emptied.assigned());
+}
+
+TEST(RecordList, KeepsOrderAndCopiesDeeply) {
+  List<std::string> names;
+  names.push_back("first");
+  names.emplace_back("second");
+  names.push_back("third");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.front(), "first");
+  EXPECT_EQ(names[1], "second");
+  EXPECT_EQ(names.back(), "third");
+
+  List<std::string> copy = names;
+  copy[0] = "changed";
+  copy.push_back("fourth");
+  EXPECT_EQ(names[0], "first");
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_FALSE(copy == names);
+
+  List<std::string> assigned;
+  assigned = names;
+  EXPECT_TRUE(assigned == names);
+  assigned = List<std::string>();  // back to the absent form
+  EXPECT_TRUE(assigned.empty());
+
+  List<std::string> moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_EQ(moved.back(), "fourth");
+}
+
+// A new game, its copy and its move take no storage beyond the record
+// itself while nothing is put in its lists.
+TEST(GameRecord, NewCopiedAndMovedGamesAllocateNothing) {
+  allocations = 0;
+  countAllocations = true;
+  {
+    Game game;
+    game.ID = "123e4567-e89b-42d3-a456-426614174000";
+    game.MaxPlayers = 4;
+    game.DirectionClockwise = true;
+    Game copy = game;
+    Game moved = std::move(copy);
+    EXPECT_TRUE(moved.Players.empty());
+    EXPECT_TRUE(moved.DrawingStack.Cards.empty());
+    EXPECT_TRUE(moved.PlayingStack.Cards.empty());
+    EXPECT_TRUE(moved.AvailableCards.empty());
+    EXPECT_EQ(moved.ID, "123e4567-e89b-42d3-a456-426614174000");
+  }
+  countAllocations = false;
+  EXPECT_EQ(allocations, 0u);
+}
+
+TEST(GameRecord, ListsTakeElementsWhenAssigned) {
+  Game game;
+  auto card = std::make_shared<Card>(Card{"red", "7"});
+  game.DrawingStack.Cards.push_back(card);
+  game.AvailableCards.push_back(Card{"blue", "skip"});
+  game.Players.push_back(std::make_shared<Player>());
+  Game copy = game;
+  EXPECT_EQ(copy.DrawingStack.Cards.size(), 1u);
+  EXPECT_EQ(copy.DrawingStack.Cards[0], card);  // the same card, by reference
+  EXPECT_EQ(copy.AvailableCards[0].Value, "skip");
+  EXPECT_EQ(copy.Players.size(), 1u);
+  EXPECT_TRUE(copy.PlayingStack.Cards.empty());
+}
+
+// The ID is held in the record: up to 36 characters, a shorter one reads
+// back at its own length, a longer one is cut at 36.
+TEST(GameRecord, InlineIdReadsBackAsAssigned) {
+  const struct {
+    std::string assigned;
+    std::string read;
+  } cases[] = {
+      {"", ""},
+      {"g", "g"},
+      {"order-first", "order-first"},
+      {"123e4567-e89b-42d3-a456-426614174000", "123e4567-e89b-42d3-a456-426614174000"},
+      {"123e4567-e89b-42d3-a456-426614174000-extra", "123e4567-e89b-42d3-a456-426614174000"},
+  };
+  for (const auto& c : cases) {
+    IdText id;
+    id = "something longer than the case before it, to be overwritten";
+    id = c.assigned;
+    EXPECT_EQ(id.view(), c.read) << c.assigned;
+    EXPECT_EQ(id.size(), c.read.size()) << c.assigned;
+    EXPECT_EQ(id.empty(), c.read.empty()) << c.assigned;
+    EXPECT_TRUE(id == IdText(c.read)) << c.assigned;
+  }
 }
 
 }  // namespace

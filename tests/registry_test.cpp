@@ -1,17 +1,21 @@
 // Tests of the registry: its empty start, the order of games, replacing and
-// removing players, and its counts under concurrent filing and dropping.
+// removing players, and its counts under concurrent filing and dropping;
+// and of the game list's blocks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "main/game_list.hpp"
 #include "main/registry.hpp"
 
 namespace {
 
 using cardtable::fileGame;
+using cardtable::GameList;
 using cardtable::filePlayer;
 using cardtable::gameCount;
 using cardtable::playerCount;
@@ -153,12 +157,89 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   // Each thread's games keep their relative order.
   std::vector<int> nextGame(threads, 0);
   for (std::size_t k = gamesBefore; k < r.games.size(); ++k) {
-    const std::string& id = r.games[k].ID;
+    const std::string_view id = r.games[k].ID;
     ASSERT_TRUE(id.starts_with("many-")) << id;
     int t = id[5] - '0';
     EXPECT_EQ(id, "many-" + std::to_string(t) + "-game-" + std::to_string(nextGame[t]));
     ++nextGame[t];
   }
+}
+
+// Enough games from several threads at once to fill blocks and start new
+// ones while others are filing: none is lost and each thread's stand in
+// its order.
+TEST(Registry, ConcurrentFilingAcrossBlocksLosesNoGame) {
+  constexpr int threads = 8;
+  const std::size_t each = GameList::blockGames / 3;
+  const std::size_t before = gameCount();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, each] {
+      for (std::size_t i = 0; i < each; ++i) {
+        Game g = game("blocks-" + std::to_string(t));
+        g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
+        fileGame(std::move(g));
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  ASSERT_EQ(gameCount(), before + threads * each);
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  std::vector<std::int64_t> next(threads, 0);
+  std::size_t k = 0;
+  for (const Game& g : r.games) {
+    if (k++ < before) continue;
+    const std::string_view id = g.ID;
+    ASSERT_TRUE(id.starts_with("blocks-")) << id;
+    const int t = id[7] - '0';
+    ASSERT_EQ(g.CurrentPlayerIndex, next[t]) << id;
+    ++next[t];
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], static_cast<std::int64_t>(each));
+}
+
+// A list of its own, filled across block boundaries: every game stands at
+// its index and in the walk, and a full block with no spare refuses the
+// game, leaving it as it was, until a spare is prepared.
+TEST(GameListBlocks, GamesCrossBlocksInOrderAndAFullBlockWaitsForASpare) {
+  GameList list;
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+
+  const std::size_t total = 2 * GameList::blockGames + 3;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    Game g = game("block-" + std::to_string(i));
+    g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
+    if (!list.append(g)) {
+      // Only at the start of a block, and the game is untouched.
+      EXPECT_EQ(i % GameList::blockGames, 0u) << i;
+      EXPECT_EQ(g.ID, "block-" + std::to_string(i));
+      ++refused;
+      list.prepare();
+      list.prepare();  // a second call keeps the one spare
+      ASSERT_TRUE(list.append(g)) << i;
+    }
+  }
+  EXPECT_EQ(refused, 3u);  // the first block and the two after it
+  ASSERT_EQ(list.size(), total);
+
+  for (std::size_t i : {std::size_t{0}, GameList::blockGames - 1, GameList::blockGames,
+                        2 * GameList::blockGames, total - 1}) {
+    EXPECT_EQ(list[i].ID, "block-" + std::to_string(i));
+    EXPECT_EQ(list[i].CurrentPlayerIndex, static_cast<std::int64_t>(i));
+  }
+  std::size_t walked = 0;
+  for (const Game& g : list) {
+    if (g.CurrentPlayerIndex != static_cast<std::int64_t>(walked)) {
+      ADD_FAILURE() << "game " << g.ID << " walked at " << walked;
+      break;
+    }
+    ++walked;
+  }
+  EXPECT_EQ(walked, total);
 }
 
 }  // namespace

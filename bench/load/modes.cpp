@@ -13,6 +13,7 @@
 
 #include "load/engine.hpp"
 #include "load/hostile.hpp"
+#include "load/growth.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -166,14 +167,38 @@ int runMode(const Options& options, const Target& target) {
 
   std::uint64_t lastReplies = load.totals().repliesTotal;
   std::int64_t lastAt = nowNs();
-  load.waitUntil(measureEnd, [&] { return load.allFinished(); }, [&](const Totals& t, std::int64_t now) {
+  const auto progress = [&](const Totals& t, std::int64_t now) {
     const double rate = static_cast<double>(t.repliesTotal - lastReplies) * 1e9 / static_cast<double>(now - lastAt);
     lastReplies = t.repliesTotal;
     lastAt = now;
     std::fprintf(stderr, "run: %5.1f s  %s  %10.0f replies/s  %llu open  %llu errors\n",
                  static_cast<double>(now - setupStart) / 1e9, now < measureStart ? "warm-up" : "measure",
                  rate, static_cast<unsigned long long>(t.open), static_cast<unsigned long long>(t.errors));
-  });
+  };
+  // With the server's process given, its resident memory is read every
+  // 50 ms of the window: every reply is a game filed, so the growth of the
+  // memory over the replies is what a filed game costs.
+  const auto finished = [&] { return load.allFinished(); };
+  load.waitUntil(measureStart, finished, progress);
+  GrowthFit growth;
+  std::uint64_t rssStart = 0;
+  std::uint64_t rssEnd = 0;
+  std::int64_t nextSample = nowNs();
+  const auto sample = [&] {
+    if (options.pid == 0 || nowNs() < nextSample) return;
+    nextSample += second / 20;
+    const std::uint64_t replies = load.totals().repliesTotal;
+    const auto rss = residentKiB(options.pid);
+    if (!rss) return;
+    if (rssStart == 0) rssStart = *rss;
+    rssEnd = *rss;
+    growth.add(static_cast<double>(replies), static_cast<double>(*rss) * 1024.0);
+  };
+  load.waitUntil(measureEnd, [&] {
+    sample();
+    return finished();
+  }, progress);
+  const double perGame = growth.slope();
   control.closeAll.store(true);
   load.waitUntil(nowNs() + 5 * second, [&] { return load.allFinished(); }, [](const Totals&, std::int64_t) {});
   load.join();
@@ -193,14 +218,21 @@ int runMode(const Options& options, const Target& target) {
   printRow("latency max", "%.1f us", us(h.max()));
   printRow("close echoes", "%.0f", static_cast<double>(t.echoes));
   printRow("errors", "%.0f", static_cast<double>(t.errors));
+  if (options.pid != 0) {
+    printRow("server RSS", "%.0f KiB", static_cast<double>(rssStart));
+    printRow("  after window", "%.0f KiB", static_cast<double>(rssEnd));
+    printRow("bytes per game", "%.1f", perGame);
+  }
   load.printErrors();
   std::printf(
       "RESULT mode=run conns=%llu depth=%u threads=%u seconds=%g replies=%llu replies_per_s=%.1f "
-      "mean_us=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f echoes=%llu errors=%llu\n",
+      "mean_us=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f echoes=%llu errors=%llu "
+      "rss_start_kib=%llu rss_end_kib=%llu bytes_per_game=%.1f\n",
       static_cast<unsigned long long>(afterSetup.opened), options.depth, options.threads, options.seconds,
       static_cast<unsigned long long>(t.replies), rate, h.mean() / 1000.0, us(h.quantile(0.5)),
       us(h.quantile(0.99)), us(h.quantile(0.999)), us(h.max()), static_cast<unsigned long long>(t.echoes),
-      static_cast<unsigned long long>(t.errors));
+      static_cast<unsigned long long>(t.errors), static_cast<unsigned long long>(rssStart),
+      static_cast<unsigned long long>(rssEnd), perGame);
   return t.errors == 0 && allOpen ? 0 : 1;
 }
 

@@ -34,7 +34,7 @@ constexpr OptionRule rules[] = {
     {"sources", Kind::Count, false, true, true, false, 1, 254},
     {"window", Kind::Count, true, true, true, false, 1, 100000},
     {"timeout", Kind::Seconds, true, true, true, false, 1, 600},
-    {"pid", Kind::Count, false, true, false, false, 1, 4194304},
+    {"pid", Kind::Count, true, true, false, false, 1, 4194304},
     {"spin", Kind::Flag, true, true, true, false, 0, 0},
     {"attackers", Kind::Count, false, false, false, true, 1, 256},
     {"probe-timeout", Kind::Seconds, false, false, false, true, 0.1, 60},
@@ -256,7 +256,8 @@ in_addr sourceAddress(unsigned index) {
 std::string usage(std::string_view program) {
   std::string text = "usage:\n";
   const std::string p(program);
-  text += "  " + p + " run   [--host H] [--port P] [--conns C] [--depth D] [--seconds S] [--warmup W] [--threads T] [--spin]\n";
+  text += "  " + p + " run   [--host H] [--port P] [--conns C] [--depth D] [--seconds S] [--warmup W] [--threads T] [--spin]\n"
+          "        [--pid SERVERPID]\n";
   text += "  " + p + " idle  [--host H] [--port P] [--conns N] [--hold S] [--sources K] [--pid SERVERPID] [--threads T]\n";
   text += "  " + p + " churn [--host H] [--port P] [--conns C] [--seconds S] [--warmup W] [--sources K] [--threads T]\n";
   text += "  " + p + " hostile [--host H] [--port P] [--attackers N] [--seconds S] [--probe-timeout S] [--shapes A,B,..]\n";

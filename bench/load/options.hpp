@@ -30,7 +30,7 @@ struct Options {
   unsigned sources = 8;     // idle, churn: source addresses 127.0.0.2 onwards
   unsigned window = 256;    // connections being opened at once, per thread
   double setupTimeout = 60; // seconds allowed for opening all connections
-  int pid = 0;              // idle: the server's process, for VmRSS
+  int pid = 0;              // run, idle: the server's process, for VmRSS
   bool spin = false;        // poll without sleeping
   unsigned attackers = 4;   // hostile: attackers per shape, one per server worker
   double probeTimeout = 2;  // hostile: a probe round trip slower than this has no reply

@@ -13,8 +13,17 @@ Registry& registry() {
 
 void fileGame(models::Game game) {
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  r.games.push_back(std::move(game));
+  // The record is built and its slot's block mapped before the lock is
+  // taken: under it the game is only moved into place. Should the last
+  // block be full with the spare not ready yet, the wait for it is outside.
+  r.games.prepare();
+  while (true) {
+    {
+      std::lock_guard guard(r.lock);
+      if (r.games.append(game)) return;
+    }
+    r.games.awaitSpare();
+  }
 }
 
 namespace {

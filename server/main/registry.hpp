@@ -11,9 +11,13 @@
 
 namespace cardtable {
 
+// Chosen by measurement under contention (bench/registry_bench.cpp).
+using RegistryLock = SpinThenParkLock<128>;
+
 struct Registry {
-  Mutex lock;
-  GameList games;  // in order of creation; only appended
+  // The lock starts a cache line, which the end of the list shares with it.
+  alignas(64) RegistryLock lock;
+  GameList games;  // in order of creation; only appended (see fileGame)
   // By player ID: each key views the ID of the record in its own entry.
   std::unordered_map<std::string_view, models::Player> players;
 };

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "models/id_text.hpp"
+#include "models/list.hpp"
 
 namespace cardtable::websocket {
 class Connection;
@@ -18,7 +20,7 @@ struct Card {
 };
 
 struct Stack {
-  std::vector<std::shared_ptr<Card>> Cards;
+  List<std::shared_ptr<Card>> Cards;
 };
 
 struct Player {
@@ -27,18 +29,21 @@ struct Player {
   // Refers to the player's connection without owning it: once the connection
   // is gone this no longer yields it.
   std::weak_ptr<websocket::Connection> Connection;
-  std::vector<std::shared_ptr<Card>> Hand;
+  List<std::shared_ptr<Card>> Hand;
 };
 
+// Games are kept for the life of the process, so the record is compact: its
+// ID inline and each list a single pointer until something is put in it.
 struct Game {
-  std::string ID;
+  IdText ID;
   std::int64_t MaxPlayers = 0;
-  std::vector<std::shared_ptr<Player>> Players;
+  List<std::shared_ptr<Player>> Players;
   bool DirectionClockwise = false;
   std::int64_t CurrentPlayerIndex = 0;
   Stack DrawingStack;
   Stack PlayingStack;
-  std::vector<Card> AvailableCards;
+  List<Card> AvailableCards;
 };
+static_assert(sizeof(Game) <= 96, "a filed game is meant to take at most 96 bytes");
 
 }  // namespace cardtable::models

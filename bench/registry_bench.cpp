@@ -1,0 +1,139 @@
+// cardtable-registry-bench: threads filing games into one list under one
+// lock, for each candidate lock, as the server files them: the record built
+// and its block prepared outside the lock, one append per hold. Run with 1,
+// 2, 4 and 8 threads, with no other work between filings (the worst case)
+// and with some (about what the server does per request besides filing).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/mutex.hpp"
+#include "lock_candidates.hpp"
+#include "main/game_list.hpp"
+#include "main/registry.hpp"
+
+namespace {
+
+using namespace cardtable;
+
+// The lock and the list of the run under way, laid out as in the registry
+// (the lock and the list's end on one cache line), made before the threads
+// start and freed after they end.
+template <typename Lock>
+struct Filing {
+  alignas(64) Lock lock;
+  GameList games;
+};
+template <typename Lock>
+std::unique_ptr<Filing<Lock>> filing;
+template <typename Lock>
+void makeList(const benchmark::State&) {
+  filing<Lock> = std::make_unique<Filing<Lock>>();
+}
+template <typename Lock>
+void dropList(const benchmark::State&) {
+  filing<Lock>.reset();
+}
+
+constexpr char sampleId[] = "123e4567-e89b-42d3-a456-426614174000";
+
+// Busy work outside the lock: `rounds` dependent multiply-adds.
+inline std::uint64_t otherWork(std::int64_t rounds, std::uint64_t seed) {
+  for (std::int64_t i = 0; i < rounds; ++i) seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  return seed;
+}
+
+template <typename Lock>
+void BM_FileGames(benchmark::State& state) {
+  Lock& lock = filing<Lock>->lock;
+  GameList& games = filing<Lock>->games;
+  const std::int64_t rounds = state.range(0);
+  std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
+  for (auto _ : state) {
+    models::Game game;
+    game.ID.assign(sampleId, sizeof sampleId - 1);
+    game.MaxPlayers = 4;
+    game.DirectionClockwise = true;
+    seed = otherWork(rounds, seed);
+    games.prepare();
+    while (true) {
+      {
+        std::lock_guard guard(lock);
+        if (games.append(game)) break;
+      }
+      games.awaitSpare();
+    }
+  }
+  benchmark::DoNotOptimize(seed);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The other work alone: what the threads would do with no filing at all.
+void BM_OtherWorkAlone(benchmark::State& state) {
+  const std::int64_t rounds = state.range(0);
+  std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
+  for (auto _ : state) {
+    seed = otherWork(rounds, seed);
+    benchmark::DoNotOptimize(seed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OtherWorkAlone)->ArgName("work")->Arg(300)->Iterations(200000)->Threads(1)->Threads(8)->UseRealTime();
+
+// The server's own path, registry and all (its list is never freed).
+void BM_FileGameInRegistry(benchmark::State& state) {
+  const std::int64_t rounds = state.range(0);
+  std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
+  for (auto _ : state) {
+    models::Game game;
+    game.ID.assign(sampleId, sizeof sampleId - 1);
+    game.MaxPlayers = 4;
+    game.DirectionClockwise = true;
+    seed = otherWork(rounds, seed);
+    fileGame(std::move(game));
+  }
+  benchmark::DoNotOptimize(seed);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// 200,000 filings a thread keep a run's list under 160 MB at 8 threads.
+#define CANDIDATE(...)                                                                              \
+  BENCHMARK(BM_FileGames<__VA_ARGS__>)                                                              \
+      ->Setup(makeList<__VA_ARGS__>)                                                                \
+      ->Teardown(dropList<__VA_ARGS__>)                                                             \
+      ->ArgName("work")                                                                             \
+      ->Arg(0)                                                                                      \
+      ->Arg(300)                                                                                    \
+      ->Arg(1500)                                                                                   \
+      ->Iterations(200000)                                                                          \
+      ->Threads(1)                                                                                  \
+      ->Threads(2)                                                                                  \
+      ->Threads(4)                                                                                  \
+      ->Threads(8)                                                                                  \
+      ->UseRealTime()
+
+CANDIDATE(bench::AdaptivePthreadLock);
+CANDIDATE(bench::PlainPthreadLock);
+CANDIDATE(bench::SpinLock);
+CANDIDATE(bench::TicketLock);
+CANDIDATE(bench::McsLock);
+CANDIDATE(SpinThenParkLock<32>);
+CANDIDATE(SpinThenParkLock<128>);
+CANDIDATE(SpinThenParkLock<512>);
+
+BENCHMARK(BM_FileGameInRegistry)
+    ->ArgName("work")
+    ->Arg(0)
+    ->Arg(300)
+    ->Iterations(100000)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,86 @@
+// The game list's blocks: mapping, linking and walking them.
+#include "main/game_list.hpp"
+
+#include <sys/mman.h>
+
+#include <thread>
+
+namespace cardtable {
+
+struct GameList::Block {
+  Block* next = nullptr;
+};
+
+void GameList::prepare() {
+  if (spare_.load(std::memory_order_acquire) != nullptr) return;
+  // One thread maps the spare while the others go on filing into the room
+  // left in the last block: several mapping at once would all but one have
+  // to unmap theirs, and every unmapping interrupts all the process's CPUs
+  // to flush their address translations.
+  if (preparing_.exchange(true, std::memory_order_acquire)) return;
+  // Only the thread that holds `preparing_` puts a spare in, so one that
+  // is still missing now stays missing until this one is stored.
+  if (spare_.load(std::memory_order_acquire) == nullptr) {
+    // MAP_POPULATE faults the pages in now, so that appends into the block
+    // take no page faults under the caller's lock.
+    void* pages =
+        mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages == MAP_FAILED) {
+      preparing_.store(false, std::memory_order_release);
+      throw std::bad_alloc();
+    }
+    spare_.store(new (pages) Block, std::memory_order_release);
+  }
+  preparing_.store(false, std::memory_order_release);
+}
+
+void GameList::awaitSpare() {
+  while (true) {
+    prepare();
+    if (spare_.load(std::memory_order_acquire) != nullptr) return;
+    std::this_thread::yield();  // another thread is mapping it
+  }
+}
+
+bool GameList::startBlock() {
+  Block* block = spare_.exchange(nullptr, std::memory_order_acq_rel);
+  if (block == nullptr) return false;
+  if (tail_ == nullptr) {
+    head_ = block;
+  } else {
+    tail_->next = block;
+  }
+  tail_ = block;
+  tailUsed_ = 0;
+  return true;
+}
+
+const models::Game& GameList::operator[](std::size_t i) const {
+  const Block* block = head_;
+  for (; i >= blockGames; i -= blockGames) block = block->next;
+  return *slot(block, i);
+}
+
+GameList::const_iterator& GameList::const_iterator::operator++() {
+  --left_;
+  if (++index_ == blockGames) {
+    block_ = block_->next;
+    index_ = 0;
+  }
+  return *this;
+}
+
+GameList::~GameList() {
+  std::size_t left = size_;
+  for (Block* block = head_; block != nullptr;) {
+    Block* next = block->next;
+    const std::size_t used = left < blockGames ? left : blockGames;
+    for (std::size_t i = 0; i < used; ++i) slot(block, i)->~Game();
+    left -= used;
+    munmap(block, blockBytes);
+    block = next;
+  }
+  if (Block* spare = spare_.load()) munmap(spare, blockBytes);
+}
+
+}  // namespace cardtable
