@@ -21,15 +21,16 @@ class Value {
   using Entry = std::pair<std::string, Value>;
   using Map = std::vector<Entry>;  // sorted by key bytes, keys unique
 
-  Value() noexcept = default;  // absent
+  Value() noexcept : number_(0) {}  // absent
   static Value boolean(bool b);
   static Value number(double n);
   static Value text(std::string s);
   static Value list(List elements);
   // Entries in any order; a repeated key keeps the last of them.
   static Value map(Map entries);
-  // Puts entries in key byte order, a repeated key keeping the last of them
-  // (a stable sort, then the duplicates dropped: O(n log n)).
+  // Puts entries in key byte order, a repeated key keeping the last of them.
+  // Entries already in order with unique keys are only looked at; others
+  // are sorted through an index of key prefixes and moved once.
   static void sortEntries(Map& entries);
 
   Value(Value&& other) noexcept;
@@ -55,16 +56,19 @@ class Value {
 
  private:
   void release() noexcept;  // frees children without recursion
+  void dropLeaves() noexcept;  // a list or map whose children are leaves
+  void takeFrom(Value& other) noexcept;  // this is absent; other becomes so
 
-  // One word of payload: a value is 16 bytes; text, list and map live on
-  // the heap, owned by the value.
+  // A list or map is held in the value itself, so that an empty one takes
+  // no allocation and a non-empty one only its elements' block; text lives
+  // on the heap. A value is 32 bytes.
   Kind kind_ = Kind::Absent;
   union {
     bool bool_;
-    double number_ = 0;
+    double number_;
     std::string* text_;
-    List* list_;
-    Map* map_;
+    List list_;
+    Map map_;
   };
 };
 
