@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,7 +284,9 @@ TEST(DeepNesting, AtTheLimit) {
   appendPrinted(line, *envelope);
   std::string expected = "{ ";
   for (std::size_t i = 0; i < depth; ++i) expected += i % 2 == 1 ? "map[k:" : "[";
-  expected += "7" + std::string(depth, ']') + "}";
+  expected += '7';
+  expected.append(depth, ']');
+  expected += '}';
   EXPECT_EQ(line, expected);
 
   std::string json;
@@ -367,6 +371,35 @@ TEST(Value, LargeMapWithManyRepeats) {
     EXPECT_EQ(found->asNumber(), double(i));
   }
   for (std::size_t i = 1; i < keys; ++i) EXPECT_LT(v.asMap()[i - 1].first, v.asMap()[i].first);
+}
+
+// Keys that share long beginnings, differ only past many equal bytes, hold
+// zero bytes or bytes above 0x7F, and repeat: the order and the kept values
+// are those of a plain map that keeps the last value of each key.
+TEST(Value, MapOrderOfKeysWithLongCommonBeginnings) {
+  std::mt19937 random(7);
+  const std::string alphabet("ab\0\xff", 4);
+  const std::vector<std::string> beginnings = {"", "k", "abcdefg", "abcdefgh", "abcdefghijklmnopq", std::string(40, 'x')};
+  for (const std::size_t n : {5, 31, 32, 33, 100, 5000}) {
+    Value::Map map;
+    std::map<std::string, double> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string key = beginnings[random() % beginnings.size()];
+      const std::size_t start = key.size();
+      key.resize(start + random() % 12);
+      for (std::size_t j = start; j < key.size(); ++j) key[j] = alphabet[random() % alphabet.size()];
+      expected[key] = double(i);
+      map.emplace_back(key, Value::number(double(i)));
+    }
+    const Value v = Value::map(std::move(map));
+    ASSERT_EQ(v.asMap().size(), expected.size()) << n;
+    std::size_t i = 0;
+    for (const auto& [key, number] : expected) {
+      EXPECT_EQ(v.asMap()[i].first, key) << n << " at " << i;
+      EXPECT_EQ(v.asMap()[i].second.asNumber(), number) << n << " at " << i;
+      ++i;
+    }
+  }
 }
 
 TEST(Value, MoveAssignFromOwnChild) {

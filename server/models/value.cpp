@@ -3,8 +3,13 @@
 #include "models/value.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <span>
+#include <utility>
 
 namespace cardtable::models {
 
@@ -27,6 +32,66 @@ void detachChildren(Value& v, std::vector<Value>& pending) {
       if (hasContent(entry.second)) pending.push_back(std::move(entry.second));
     }
   }
+}
+
+// An entry in the index that sorts map entries: eight bytes of its key.
+struct KeyRef {
+  std::uint64_t chunk = 0;  // key bytes from the round's offset, big-endian, zero-padded
+  std::uint32_t index = 0;  // the entry's position
+  std::uint8_t left = 0;    // key bytes from the offset: 0 to 8, or 9 for more
+  bool sameAsNext = false;  // the next entry in order has the same key
+};
+
+void setChunk(KeyRef& ref, const std::string& key, std::size_t offset) {
+  const std::size_t left = key.size() - offset;
+  std::uint64_t chunk = 0;
+  if (left >= 8) {
+    std::memcpy(&chunk, key.data() + offset, 8);
+    if constexpr (std::endian::native == std::endian::little) chunk = std::byteswap(chunk);
+  } else {
+    for (std::size_t b = 0; b < left; ++b) chunk |= std::uint64_t{static_cast<unsigned char>(key[offset + b])} << (56 - 8 * b);
+  }
+  ref.chunk = chunk;
+  ref.left = static_cast<std::uint8_t>(left > 8 ? 9 : left);
+}
+
+// Digit d of the sort key (chunk, left), least significant first.
+unsigned digit(const KeyRef& ref, unsigned d) {
+  return d == 0 ? ref.left : static_cast<unsigned>(ref.chunk >> (8 * (d - 1))) & 0xFF;
+}
+
+// Sorts `refs` by (chunk, left), keeping the order of ties: insertion for a
+// few, else a radix sort that skips the digits all refs share.
+void sortByChunk(std::span<KeyRef> refs, std::span<KeyRef> scratch) {
+  const std::size_t n = refs.size();
+  const auto before = [](const KeyRef& a, const KeyRef& b) {
+    return a.chunk != b.chunk ? a.chunk < b.chunk : a.left < b.left;
+  };
+  if (n < 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const KeyRef ref = refs[i];
+      std::size_t j = i;
+      for (; j > 0 && before(ref, refs[j - 1]); --j) refs[j] = refs[j - 1];
+      refs[j] = ref;
+    }
+    return;
+  }
+  constexpr unsigned digits = 9;
+  std::vector<std::array<std::uint32_t, 256>> counts(digits);
+  for (const KeyRef& ref : refs) {
+    for (unsigned d = 0; d < digits; ++d) ++counts[d][digit(ref, d)];
+  }
+  KeyRef* from = refs.data();
+  KeyRef* to = scratch.data();
+  for (unsigned d = 0; d < digits; ++d) {
+    std::array<std::uint32_t, 256>& count = counts[d];
+    if (count[digit(*from, d)] == n) continue;  // every ref has this digit
+    std::uint32_t start = 0;
+    for (std::uint32_t& c : count) start += std::exchange(c, start);
+    for (std::size_t i = 0; i < n; ++i) to[count[digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != refs.data()) std::copy(from, from + n, refs.data());
 }
 
 }  // namespace
@@ -71,37 +136,46 @@ void Value::sortEntries(Map& entries) {
   const auto notAscending = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
   // Already in order with unique keys: the common case of small maps.
   if (std::adjacent_find(entries.begin(), entries.end(), notAscending) == entries.end()) return;
-  // The entries stay where they are while an index of them is sorted: by
-  // the first eight key bytes as one number, which settles most
-  // comparisons, then by the whole key, then by position.
-  struct Ref {
-    std::uint64_t prefix;
-    std::uint32_t index;
-  };
+
+  // The entries stay where they are while an index of them is sorted, eight
+  // key bytes at a time: first by bytes 0..7, then each run of keys that tie
+  // and go on is sorted again by their next eight bytes, and so on. Each
+  // round is a stable radix sort, so ties of whole keys keep document order
+  // and the work grows with the key bytes, whatever keys repeat or share
+  // long beginnings.
   const std::size_t n = entries.size();
-  std::vector<Ref> refs(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& key = entries[i].first;
-    std::uint64_t prefix = 0;
-    for (std::size_t b = 0; b < 8; ++b) {
-      prefix = prefix << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+  std::vector<KeyRef> refs(n);
+  std::vector<KeyRef> scratch(n);
+  for (std::size_t i = 0; i < n; ++i) refs[i].index = static_cast<std::uint32_t>(i);
+  struct Round {
+    std::size_t begin, end, offset;
+  };
+  std::vector<Round> rounds{{0, n, 0}};
+  while (!rounds.empty()) {
+    const Round round = rounds.back();
+    rounds.pop_back();
+    for (std::size_t i = round.begin; i < round.end; ++i) {
+      setChunk(refs[i], entries[refs[i].index].first, round.offset);
     }
-    refs[i] = {prefix, static_cast<std::uint32_t>(i)};
+    sortByChunk(std::span(refs).subspan(round.begin, round.end - round.begin),
+                std::span(scratch).subspan(round.begin, round.end - round.begin));
+    for (std::size_t i = round.begin; i < round.end;) {
+      std::size_t j = i + 1;
+      while (j < round.end && refs[j].chunk == refs[i].chunk && refs[j].left == refs[i].left) ++j;
+      if (refs[i].left <= 8) {
+        // The whole keys are equal.
+        for (std::size_t k = i; k + 1 < j; ++k) refs[k].sameAsNext = true;
+      } else if (j - i > 1) {
+        rounds.push_back({i, j, round.offset + 8});
+      }
+      i = j;
+    }
   }
-  std::sort(refs.begin(), refs.end(), [&entries](const Ref& a, const Ref& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int order = entries[a.index].first.compare(entries[b.index].first);
-    return order != 0 ? order < 0 : a.index < b.index;
-  });
   // Of each run of equal keys keep the last, which came last in the input.
   Map sorted;
   sorted.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && refs[i].prefix == refs[i + 1].prefix &&
-        entries[refs[i].index].first == entries[refs[i + 1].index].first) {
-      continue;
-    }
-    sorted.push_back(std::move(entries[refs[i].index]));
+  for (const KeyRef& ref : refs) {
+    if (!ref.sameAsNext) sorted.push_back(std::move(entries[ref.index]));
   }
   entries = std::move(sorted);
 }
