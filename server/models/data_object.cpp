@@ -82,15 +82,17 @@ struct Mismatch {
 };
 
 // Decodes the value that starts next into `out`, replacing what it held.
+// Each value is built where it stays: in `out`, or in the slot just added
+// to the innermost open container.
 void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
   SmallStack<Value*, inlineDepth> open;  // containers being filled, innermost last
   std::string key;
+  out = Value();
   Value* slot = &out;
   while (slot != nullptr) {
     switch (reader.peek()) {
       case Reader::Kind::Null:
-        reader.readLiteral();
-        *slot = Value();
+        reader.readLiteral();  // the slot stays absent
         break;
       case Reader::Kind::False:
       case Reader::Kind::True:
@@ -103,24 +105,20 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
           *slot = Value::number(*number);
         } else {
           mismatch.note(Mismatch::Place::DataNumber, written);
-          *slot = Value();
         }
         break;
       }
-      case Reader::Kind::String: {
-        std::string text;
-        reader.readString(text);
-        *slot = Value::text(std::move(text));
+      case Reader::Kind::String:
+        reader.readString(slot->asText());
         break;
-      }
       case Reader::Kind::Array:
         reader.beginArray();
-        *slot = Value::list({});
+        slot->asList();
         open.push(slot);
         break;
       case Reader::Kind::Object:
         reader.beginObject();
-        *slot = Value::map({});
+        slot->asMap();
         open.push(slot);
         break;
     }

@@ -96,20 +96,6 @@ void sortByChunk(std::span<KeyRef> refs, std::span<KeyRef> scratch) {
 
 }  // namespace
 
-Value Value::boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.bool_ = b;
-  return v;
-}
-
-Value Value::number(double n) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.number_ = n;
-  return v;
-}
-
 Value Value::text(std::string s) {
   Value v;
   v.text_ = new std::string(std::move(s));
@@ -180,61 +166,25 @@ void Value::sortEntries(Map& entries) {
   entries = std::move(sorted);
 }
 
-Value::Value(Value&& other) noexcept { takeFrom(other); }
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value: take it before releasing.
-    Value taken(std::move(other));
-    release();
-    takeFrom(taken);
-  }
-  return *this;
+void Value::replaceContainer(Value& other) noexcept {
+  // `other` may live inside this value: take it before releasing.
+  Value taken(std::move(other));
+  release();
+  takeFrom(taken);
 }
 
-void Value::takeFrom(Value& other) noexcept {
-  kind_ = other.kind_;
-  switch (kind_) {
-    case Kind::Absent: break;
-    case Kind::Bool: bool_ = other.bool_; break;
-    case Kind::Number: number_ = other.number_; break;
-    case Kind::Text: text_ = other.text_; break;
-    case Kind::List:
-      new (&list_) List(std::move(other.list_));
-      other.list_.~List();
-      break;
-    case Kind::Map:
-      new (&map_) Map(std::move(other.map_));
-      other.map_.~Map();
-      break;
+void Value::releaseTree() noexcept {
+  // The tree is taken apart level by level through `pending`; each
+  // container is destroyed only once its children are leaves.
+  std::vector<Value> pending;
+  detachChildren(*this, pending);
+  dropLeaves();
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detachChildren(v, pending);
+    v.dropLeaves();
   }
-  other.kind_ = Kind::Absent;
-}
-
-void Value::release() noexcept {
-  switch (kind_) {
-    case Kind::Text:
-      delete text_;
-      break;
-    case Kind::List:
-    case Kind::Map: {
-      // The tree is taken apart level by level through `pending`; each
-      // container is destroyed only once its children are leaves.
-      std::vector<Value> pending;
-      detachChildren(*this, pending);
-      dropLeaves();
-      while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        detachChildren(v, pending);
-        v.dropLeaves();
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  kind_ = Kind::Absent;
 }
 
 void Value::dropLeaves() noexcept {
@@ -263,13 +213,30 @@ const Value::Map& Value::asMap() const {
   return kind_ == Kind::Map ? map_ : empty;
 }
 
+std::string& Value::asText() {
+  if (kind_ != Kind::Text) {
+    release();
+    text_ = new std::string();
+    kind_ = Kind::Text;
+  }
+  return *text_;
+}
+
 Value::List& Value::asList() {
-  if (kind_ != Kind::List) *this = list({});
+  if (kind_ != Kind::List) {
+    release();
+    new (&list_) List();
+    kind_ = Kind::List;
+  }
   return list_;
 }
 
 Value::Map& Value::asMap() {
-  if (kind_ != Kind::Map) *this = map({});
+  if (kind_ != Kind::Map) {
+    release();
+    new (&map_) Map();
+    kind_ = Kind::Map;
+  }
   return map_;
 }
 

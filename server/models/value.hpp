@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,22 +23,45 @@ class Value {
   using Map = std::vector<Entry>;  // sorted by key bytes, keys unique
 
   Value() noexcept : number_(0) {}  // absent
-  static Value boolean(bool b);
-  static Value number(double n);
+  static Value boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.bool_ = b;
+    return v;
+  }
+  static Value number(double n) {
+    Value v;
+    v.kind_ = Kind::Number;
+    v.number_ = n;
+    return v;
+  }
   static Value text(std::string s);
   static Value list(List elements);
   // Entries in any order; a repeated key keeps the last of them.
   static Value map(Map entries);
   // Puts entries in key byte order, a repeated key keeping the last of them.
   // Entries already in order with unique keys are only looked at; others
-  // are sorted through an index of key prefixes and moved once.
+  // are ordered by a radix sort of an index of their keys and moved once:
+  // the work grows with the key bytes.
   static void sortEntries(Map& entries);
 
-  Value(Value&& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
+  Value(Value&& other) noexcept { takeFrom(other); }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (kind_ < Kind::List) {
+      // Nothing that `other` could live in is freed.
+      if (kind_ == Kind::Text) release();
+      takeFrom(other);
+    } else {
+      replaceContainer(other);
+    }
+    return *this;
+  }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  ~Value() { release(); }
+  ~Value() {
+    if (kind_ >= Kind::Text) release();
+  }
 
   Kind kind() const { return kind_; }
   bool isAbsent() const { return kind_ == Kind::Absent; }
@@ -49,15 +73,48 @@ class Value {
   const Map& asMap() const;
   // Mutable access; a value of another kind becomes an empty one of this
   // kind first.
+  std::string& asText();
   List& asList();
   Map& asMap();
   // The value under `key` in a map, or nullptr.
   const Value* find(std::string_view key) const;
 
  private:
-  void release() noexcept;  // frees children without recursion
+  // Frees what the value holds; a tree is taken apart without recursion.
+  void release() noexcept {
+    if (kind_ == Kind::Text) {
+      delete text_;
+    } else if (kind_ == Kind::List && list_.empty()) {
+      list_.~List();
+    } else if (kind_ == Kind::Map && map_.empty()) {
+      map_.~Map();
+    } else if (kind_ >= Kind::List) {
+      releaseTree();
+    }
+    kind_ = Kind::Absent;
+  }
+  void releaseTree() noexcept;  // a list or map that is not empty
   void dropLeaves() noexcept;  // a list or map whose children are leaves
-  void takeFrom(Value& other) noexcept;  // this is absent; other becomes so
+  // This value is absent or a leaf already freed; `other` ends absent.
+  void takeFrom(Value& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+      case Kind::Absent: break;
+      case Kind::Bool: bool_ = other.bool_; break;
+      case Kind::Number: number_ = other.number_; break;
+      case Kind::Text: text_ = other.text_; break;
+      case Kind::List:
+        new (&list_) List(std::move(other.list_));
+        other.list_.~List();
+        break;
+      case Kind::Map:
+        new (&map_) Map(std::move(other.map_));
+        other.map_.~Map();
+        break;
+    }
+    other.kind_ = Kind::Absent;
+  }
+  void replaceContainer(Value& other) noexcept;  // this is a list or map
 
   // A list or map is held in the value itself, so that an empty one takes
   // no allocation and a non-empty one only its elements' block; text lives
