@@ -213,31 +213,15 @@ const Value::Map& Value::asMap() const {
   return kind_ == Kind::Map ? map_ : empty;
 }
 
-std::string& Value::asText() {
-  if (kind_ != Kind::Text) {
-    release();
-    text_ = new std::string();
-    kind_ = Kind::Text;
+void Value::becomeEmpty(Kind kind) {
+  release();
+  switch (kind) {
+    case Kind::Text: text_ = new std::string(); break;
+    case Kind::List: new (&list_) List(); break;
+    case Kind::Map: new (&map_) Map(); break;
+    default: return;
   }
-  return *text_;
-}
-
-Value::List& Value::asList() {
-  if (kind_ != Kind::List) {
-    release();
-    new (&list_) List();
-    kind_ = Kind::List;
-  }
-  return list_;
-}
-
-Value::Map& Value::asMap() {
-  if (kind_ != Kind::Map) {
-    release();
-    new (&map_) Map();
-    kind_ = Kind::Map;
-  }
-  return map_;
+  kind_ = kind;
 }
 
 const Value* Value::find(std::string_view key) const {

@@ -73,9 +73,18 @@ class Value {
   const Map& asMap() const;
   // Mutable access; a value of another kind becomes an empty one of this
   // kind first.
-  std::string& asText();
-  List& asList();
-  Map& asMap();
+  std::string& asText() {
+    if (kind_ != Kind::Text) becomeEmpty(Kind::Text);
+    return *text_;
+  }
+  List& asList() {
+    if (kind_ != Kind::List) becomeEmpty(Kind::List);
+    return list_;
+  }
+  Map& asMap() {
+    if (kind_ != Kind::Map) becomeEmpty(Kind::Map);
+    return map_;
+  }
   // The value under `key` in a map, or nullptr.
   const Value* find(std::string_view key) const;
 
@@ -115,6 +124,7 @@ class Value {
     other.kind_ = Kind::Absent;
   }
   void replaceContainer(Value& other) noexcept;  // this is a list or map
+  void becomeEmpty(Kind kind);                   // empty text, list or map
 
   // A list or map is held in the value itself, so that an empty one takes
   // no allocation and a non-empty one only its elements' block; text lives
