@@ -303,6 +303,45 @@ TEST(DeepNesting, AtTheLimit) {
             error("json: exceeded maximum nesting depth of 10000"));
 }
 
+// Nesting at the limit inside a member that is skipped: only the type is
+// kept. One level more is refused before anything is decoded.
+TEST(DeepNesting, InASkippedMember) {
+  const std::size_t depth = json::Scanner::maxDepth - 1;  // inside the envelope
+  std::string nested(depth, '[');
+  nested.append(depth, ']');
+  EXPECT_EQ(handle(R"({"type":"x","zz":)" + nested + R"(,"data":1})"), printed("{x 1}"));
+  std::string objects;
+  for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+  objects += "null";
+  objects.append(depth, '}');
+  EXPECT_EQ(handle(R"({"zz":)" + objects + R"(,"type":"y"})"), printed("{y <nil>}"));
+  EXPECT_EQ(handle(R"({"type":"x","zz":[)" + nested + "]}"), error("json: exceeded maximum nesting depth of 10000"));
+}
+
+// A map of many members whose keys repeat and share long beginnings: its
+// printed form holds each key once, in byte order, with its last value.
+TEST(DecodeDataObject, ManyRepeatedKeys) {
+  const std::vector<std::string> keys = {"k", "k2", "abcdefgh", "abcdefghi", "abcdefgh0123456789",
+                                         "abcdefgh0123456788", std::string(30, 'x') + "y",
+                                         std::string(30, 'x'), "\\u00e9", "B", "10", "9"};
+  std::string message = R"({"type":"m","data":{)";
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    const std::string& key = keys[(i * 7919 + i / 3) % keys.size()];
+    if (i != 0) message += ',';
+    message += '"' + key + "\":" + std::to_string(i);
+    last[key == "\\u00e9" ? "\xC3\xA9" : key] = i;
+  }
+  message += "}}";
+  std::string expected = "{m map[";
+  for (const auto& [key, i] : last) {
+    if (expected.back() != '[') expected += ' ';
+    expected += key + ":" + std::to_string(i);
+  }
+  expected += "]}";
+  EXPECT_EQ(handle(message), printed(expected));
+}
+
 // Values built by hand may nest deeper than any message.
 TEST(DeepNesting, FarBeyondTheLimit) {
   const std::size_t depth = 200000;
