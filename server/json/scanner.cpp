@@ -227,15 +227,19 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
     bool closing = false;  // c is "]" or "}" closing the innermost container
     switch (state_) {
       case sValue:
-        if (isSpace(c)) break;
-        if (!beginValue(c)) return refuse(c, cBeginValue);
-        if (state_ == sFailed) return stopped();
-        break;
       case sValueOrClose:
         if (isSpace(c)) break;
-        if (c == ']') {
+        if (c == ']' && state_ == sValueOrClose) {
           closing = true;
           break;
+        }
+        if (c == '[') {
+          // A run of opening brackets at once.
+          do {
+            if (!push(false)) return stopped();
+          } while (++i < n && p[i] == '[');
+          state_ = sValueOrClose;
+          continue;
         }
         if (!beginValue(c)) return refuse(c, cBeginValue);
         if (state_ == sFailed) return stopped();
