@@ -179,7 +179,11 @@ void walk(std::string& out, const Value& root) {
   while (value != nullptr) {
     if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Map) {
       Style::open(out, value->kind());
-      open.push({value, 0});
+      if (value->asList().empty() && value->asMap().empty()) {
+        Style::close(out, value->kind());
+      } else {
+        open.push({value, 0});
+      }
     } else {
       Style::scalar(out, *value);
     }

@@ -198,19 +198,19 @@ void Value::dropLeaves() noexcept {
   kind_ = Kind::Absent;
 }
 
-const std::string& Value::asText() const {
+const std::string& Value::emptyText() {
   static const std::string empty;
-  return kind_ == Kind::Text ? *text_ : empty;
+  return empty;
 }
 
-const Value::List& Value::asList() const {
+const Value::List& Value::emptyList() {
   static const List empty;
-  return kind_ == Kind::List ? list_ : empty;
+  return empty;
 }
 
-const Value::Map& Value::asMap() const {
+const Value::Map& Value::emptyMap() {
   static const Map empty;
-  return kind_ == Kind::Map ? map_ : empty;
+  return empty;
 }
 
 void Value::becomeEmpty(Kind kind) {

@@ -68,9 +68,9 @@ class Value {
   // false, 0, "" or empty for a value of another kind.
   bool asBool() const { return kind_ == Kind::Bool && bool_; }
   double asNumber() const { return kind_ == Kind::Number ? number_ : 0; }
-  const std::string& asText() const;
-  const List& asList() const;
-  const Map& asMap() const;
+  const std::string& asText() const { return kind_ == Kind::Text ? *text_ : emptyText(); }
+  const List& asList() const { return kind_ == Kind::List ? list_ : emptyList(); }
+  const Map& asMap() const { return kind_ == Kind::Map ? map_ : emptyMap(); }
   // Mutable access; a value of another kind becomes an empty one of this
   // kind first.
   std::string& asText() {
@@ -125,6 +125,9 @@ class Value {
   }
   void replaceContainer(Value& other) noexcept;  // this is a list or map
   void becomeEmpty(Kind kind);                   // empty text, list or map
+  static const std::string& emptyText();
+  static const List& emptyList();
+  static const Map& emptyMap();
 
   // A list or map is held in the value itself, so that an empty one takes
   // no allocation and a non-empty one only its elements' block; text lives
