@@ -318,6 +318,34 @@ TEST(DeepNesting, InASkippedMember) {
   EXPECT_EQ(handle(R"({"type":"x","zz":[)" + nested + "]}"), error("json: exceeded maximum nesting depth of 10000"));
 }
 
+// Parts of a decoded value, and the very element vectors, taken out and
+// kept after the rest of the message is gone, then grown and printed.
+TEST(DecodeDataObject, PartsOutliveTheirMessage) {
+  Value list;
+  Value::Map members;
+  {
+    auto envelope = decodeMessage(R"({"data":{"a":[[1,2],[3],{"k":[4]}],"b":{"c":"d","e":[]}}})");
+    ASSERT_TRUE(envelope) << envelope.error();
+    Value::Map& data = envelope->Data.asMap();
+    list = std::move(data[0].second);
+    members = std::move(data[1].second.asMap());
+  }
+  for (int i = 5; i < 40; ++i) list.asList()[0].asList().push_back(Value::number(i));
+  list.asList().emplace_back();
+  members.emplace_back("f", std::move(list.asList()[2]));
+  std::string line;
+  appendPrinted(line, list);
+  std::string expected = "[[1 2";
+  for (int i = 5; i < 40; ++i) {
+    expected += ' ';
+    expected += std::to_string(i);
+  }
+  EXPECT_EQ(line, expected + "] [3] <nil> <nil>]");
+  line.clear();
+  appendPrinted(line, Value::map(std::move(members)));
+  EXPECT_EQ(line, "map[c:d e:[] f:map[k:[4]]]");
+}
+
 // A map of many members whose keys repeat and share long beginnings: its
 // printed form holds each key once, in byte order, with its last value.
 TEST(DecodeDataObject, ManyRepeatedKeys) {

@@ -3,6 +3,7 @@
 #include "models/data_object.hpp"
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -83,9 +84,18 @@ struct Mismatch {
 
 // Decodes the value that starts next into `out`, replacing what it held.
 // Each value is built where it stays: in `out`, or in the slot just added
-// to the innermost open container.
+// to the innermost open container. The containers keep their small element
+// blocks in storage shared by the whole decoded value.
 void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
   SmallStack<Value*, inlineDepth> open;  // containers being filled, innermost last
+  ValueAllocator<Value> shared;          // made with the first element of a container
+  // A container takes the shared storage with its first element, so that an
+  // empty one holds none.
+  const auto share = [&](auto& elements) {
+    if (!elements.empty() || elements.get_allocator().storage() != nullptr) return;
+    if (shared.storage() == nullptr) shared = ValueAllocator<Value>(SharedStorage::create());
+    elements = std::remove_reference_t<decltype(elements)>(shared);
+  };
   std::string key;
   out = Value();
   Value* slot = &out;
@@ -130,12 +140,16 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
       Value* container = open.back();
       if (container->kind() == Value::Kind::List) {
         if (reader.nextElement()) {
-          slot = &container->asList().emplace_back();
+          Value::List& list = container->asList();
+          share(list);
+          slot = &list.emplace_back();
           break;
         }
       } else {
         if (reader.nextKey(key)) {
-          slot = &container->asMap().emplace_back(std::move(key), Value()).second;
+          Value::Map& map = container->asMap();
+          share(map);
+          slot = &map.emplace_back(std::move(key), Value()).second;
           break;
         }
         Value::sortEntries(container->asMap());

@@ -158,7 +158,7 @@ void Value::sortEntries(Map& entries) {
     }
   }
   // Of each run of equal keys keep the last, which came last in the input.
-  Map sorted;
+  Map sorted(entries.get_allocator());
   sorted.reserve(n);
   for (const KeyRef& ref : refs) {
     if (!ref.sameAsNext) sorted.push_back(std::move(entries[ref.index]));
@@ -167,10 +167,12 @@ void Value::sortEntries(Map& entries) {
 }
 
 void Value::replaceContainer(Value& other) noexcept {
-  // `other` may live inside this value: take it before releasing.
-  Value taken(std::move(other));
-  release();
-  takeFrom(taken);
+  // `other` may live inside this value. Moving the container out leaves its
+  // elements where they are, so `other` stays valid until it is taken; the
+  // rest goes with `old`.
+  Value old;
+  old.takeFrom(*this);
+  takeFrom(other);
 }
 
 void Value::releaseTree() noexcept {

@@ -3,7 +3,9 @@
 //
 // Absent (JSON null), boolean, 64-bit float, text, list or map from text keys
 // to values. Maps keep their entries sorted by key bytes with unique keys.
-// Values nest to any depth: destroying one never recurses.
+// Values nest to any depth: destroying one never recurses. Lists and maps
+// built by the decoder keep small element blocks in storage shared by the
+// whole decoded value (storage.hpp); those built by hand, on the heap.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "models/storage.hpp"
+
 namespace cardtable::models {
 
 class Value {
  public:
   enum class Kind : std::uint8_t { Absent, Bool, Number, Text, List, Map };
-  using List = std::vector<Value>;
+  using List = std::vector<Value, ValueAllocator<Value>>;
   using Entry = std::pair<std::string, Value>;
-  using Map = std::vector<Entry>;  // sorted by key bytes, keys unique
+  using Map = std::vector<Entry, ValueAllocator<Entry>>;  // sorted by key bytes, keys unique
 
   Value() noexcept : number_(0) {}  // absent
   static Value boolean(bool b) {
@@ -131,7 +135,7 @@ class Value {
 
   // A list or map is held in the value itself, so that an empty one takes
   // no allocation and a non-empty one only its elements' block; text lives
-  // on the heap. A value is 32 bytes.
+  // on the heap. A value is 40 bytes.
   Kind kind_ = Kind::Absent;
   union {
     bool bool_;
