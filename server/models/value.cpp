@@ -15,25 +15,6 @@ namespace cardtable::models {
 
 namespace {
 
-bool hasContent(const Value& v) {
-  return (v.kind() == Value::Kind::List && !v.asList().empty()) ||
-         (v.kind() == Value::Kind::Map && !v.asMap().empty());
-}
-
-// Moves the children of `v` (a list or map) that hold further values into
-// `pending`, so that destroying `v` meets only leaves.
-void detachChildren(Value& v, std::vector<Value>& pending) {
-  if (v.kind() == Value::Kind::List) {
-    for (Value& element : v.asList()) {
-      if (hasContent(element)) pending.push_back(std::move(element));
-    }
-  } else if (v.kind() == Value::Kind::Map) {
-    for (Value::Entry& entry : v.asMap()) {
-      if (hasContent(entry.second)) pending.push_back(std::move(entry.second));
-    }
-  }
-}
-
 // An entry in the index that sorts map entries: eight bytes of its key.
 struct KeyRef {
   std::uint64_t chunk = 0;  // key bytes from the round's offset, big-endian, zero-padded
@@ -176,17 +157,48 @@ void Value::replaceContainer(Value& other) noexcept {
 }
 
 void Value::releaseTree() noexcept {
-  // The tree is taken apart level by level through `pending`; each
-  // container is destroyed only once its children are leaves.
-  std::vector<Value> pending;
-  detachChildren(*this, pending);
-  dropLeaves();
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    detachChildren(v, pending);
-    v.dropLeaves();
+  // Depth first through a stack of the containers being taken apart: each
+  // is destroyed once none of its children holds anything more, so nothing
+  // recurses and nothing moves.
+  struct Frame {
+    Value* container;
+    std::size_t next;  // the first child not yet looked at
+  };
+  std::size_t next = 0;
+  Value* first = nextWithContent(next);
+  if (first == nullptr) {
+    dropLeaves();  // the common case: no stack needed
+    return;
   }
+  std::vector<Frame> open{{this, next}, {first, 0}};
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    Value* child = frame.container->nextWithContent(frame.next);
+    if (child != nullptr) {
+      open.push_back({child, 0});
+    } else {
+      frame.container->dropLeaves();
+      open.pop_back();
+    }
+  }
+}
+
+Value* Value::nextWithContent(std::size_t& next) noexcept {
+  const auto holds = [](const Value& v) {
+    return (v.kind_ == Kind::List && !v.list_.empty()) || (v.kind_ == Kind::Map && !v.map_.empty());
+  };
+  if (kind_ == Kind::List) {
+    while (next < list_.size()) {
+      Value& v = list_[next++];
+      if (holds(v)) return &v;
+    }
+  } else if (kind_ == Kind::Map) {
+    while (next < map_.size()) {
+      Value& v = map_[next++].second;
+      if (holds(v)) return &v;
+    }
+  }
+  return nullptr;
 }
 
 void Value::dropLeaves() noexcept {

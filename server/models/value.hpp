@@ -107,6 +107,9 @@ class Value {
     kind_ = Kind::Absent;
   }
   void releaseTree() noexcept;  // a list or map that is not empty
+  // The child from position `next` on that is a list or map with elements,
+  // `next` moved past it; nullptr when none is left.
+  Value* nextWithContent(std::size_t& next) noexcept;
   void dropLeaves() noexcept;  // a list or map whose children are leaves
   // This value is absent or a leaf already freed; `other` ends absent.
   void takeFrom(Value& other) noexcept {
