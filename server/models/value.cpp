@@ -104,13 +104,31 @@ void Value::sortEntries(Map& entries) {
   // Already in order with unique keys: the common case of small maps.
   if (std::adjacent_find(entries.begin(), entries.end(), notAscending) == entries.end()) return;
 
+  const std::size_t n = entries.size();
+  if (n <= 16) {
+    // A few entries: sorted in place, ties of keys kept in document order,
+    // then each run of equal keys cut to its last.
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = i; j > 0 && entries[j].first < entries[j - 1].first; --j) {
+        std::swap(entries[j], entries[j - 1]);
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && entries[i].first == entries[i + 1].first) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    return;
+  }
+
   // The entries stay where they are while an index of them is sorted, eight
   // key bytes at a time: first by bytes 0..7, then each run of keys that tie
   // and go on is sorted again by their next eight bytes, and so on. Each
   // round is a stable radix sort, so ties of whole keys keep document order
   // and the work grows with the key bytes, whatever keys repeat or share
   // long beginnings.
-  const std::size_t n = entries.size();
   std::vector<KeyRef> refs(n);
   std::vector<KeyRef> scratch(n);
   for (std::size_t i = 0; i < n; ++i) refs[i].index = static_cast<std::uint32_t>(i);
