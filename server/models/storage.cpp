@@ -6,7 +6,7 @@
 namespace cardtable::models {
 
 namespace {
-constexpr std::size_t alignment = alignof(std::max_align_t);
+constexpr std::size_t alignment = SharedStorage::alignment;
 }  // namespace
 
 struct SharedStorage::Chunk {

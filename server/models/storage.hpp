@@ -31,7 +31,11 @@ class SharedStorage {
   SharedStorage(const SharedStorage&) = delete;
   SharedStorage& operator=(const SharedStorage&) = delete;
 
-  // At most largestBlock bytes, aligned for any value.
+  // Blocks are aligned for pointers and 64-bit numbers, which is all that
+  // lists and maps of values hold.
+  static constexpr std::size_t alignment = 8;
+
+  // At most largestBlock bytes.
   void* allocate(std::size_t bytes);
   void addRef() noexcept { ++refs_; }
   void dropRef() noexcept {
@@ -79,6 +83,7 @@ class ValueAllocator {
   }
 
   T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= SharedStorage::alignment);
     if (!shared(n)) return std::allocator<T>().allocate(n);
     return static_cast<T*>(storage_->allocate(n * sizeof(T)));
   }
