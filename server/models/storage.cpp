@@ -5,10 +5,6 @@
 
 namespace cardtable::models {
 
-namespace {
-constexpr std::size_t alignment = SharedStorage::alignment;
-}  // namespace
-
 struct SharedStorage::Chunk {
   Chunk* next;
 };
