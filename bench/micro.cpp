@@ -1,7 +1,8 @@
 // Micro-benchmarks of the layers on the road of a game.init exchange: the
 // HTTP upgrade head, the client's masked frames, the first JSON value of a
 // message, the envelope decoder, the printed form for the log and the reply
-// frame.
+// frame; and the whole work of one message for each hostile shape of
+// json_shapes.hpp, at two sizes so that the growth with size shows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "json_shapes.hpp"
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
 #include "websocket/frame.hpp"
@@ -195,6 +197,79 @@ void replyFrame(benchmark::State& state) {
   if (out.size() != 2 + replyPayload.size()) state.SkipWithError("unexpected frame size");
 }
 BENCHMARK(replyFrame);
+
+// The stages of one message in the read loop. The payload arrives in pieces
+// of the socket read buffer's size.
+enum class Stage { Scan, Decode, Print, Message };
+constexpr std::size_t readPiece = 64 * 1024;
+
+bool scan(json::FirstValue& value, std::string_view message) {
+  value.reset();
+  for (std::size_t at = 0; at < message.size(); at += readPiece) {
+    if (value.feed(message.substr(at, readPiece)) != json::FirstValue::Status::More) break;
+  }
+  return value.finish() == json::FirstValue::Status::Done;
+}
+
+void hostileShape(benchmark::State& state, const bench::JsonShape& shape, std::size_t bytes, Stage stage) {
+  const std::string message = shape.make(bytes);
+  json::FirstValue value;
+  if (message.size() > bytes || !scan(value, message) || value.text().size() != message.size()) {
+    state.SkipWithError("the message did not scan whole");
+    return;
+  }
+  auto envelope = models::decodeDataObject(value.text());
+  if (envelope.has_value() != shape.decodes) {
+    state.SkipWithError(envelope ? "the message decoded" : envelope.error().substr(0, 200).c_str());
+    return;
+  }
+  std::string line;
+  for (auto _ : state) {
+    switch (stage) {
+      case Stage::Scan:
+        benchmark::DoNotOptimize(scan(value, message));
+        break;
+      case Stage::Decode:
+        benchmark::DoNotOptimize(models::decodeDataObject(message));
+        break;
+      case Stage::Print:
+        line.clear();
+        models::appendPrinted(line, *envelope);
+        benchmark::DoNotOptimize(line.data());
+        break;
+      case Stage::Message: {
+        // As the read loop: scan, decode, print, then let the value go.
+        scan(value, message);
+        auto decoded = models::decodeDataObject(value.text());
+        if (decoded) {
+          line.clear();
+          models::appendPrinted(line, *decoded);
+        }
+        benchmark::DoNotOptimize(line.data());
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+
+// jsonShape/<shape>/<stage>/<KiB>: a printed form only for shapes that decode.
+const int registerHostileShapes = [] {
+  constexpr std::pair<Stage, std::string_view> stages[] = {
+      {Stage::Message, "message"}, {Stage::Scan, "scan"}, {Stage::Decode, "decode"}, {Stage::Print, "print"}};
+  for (const bench::JsonShape& shape : bench::jsonShapes()) {
+    for (const auto& [stage, stageName] : stages) {
+      if (stage == Stage::Print && !shape.decodes) continue;
+      for (const std::size_t kib : {64, 1024}) {
+        const std::string name =
+            "jsonShape/" + std::string(shape.name) + "/" + std::string(stageName) + "/" + std::to_string(kib);
+        benchmark::RegisterBenchmark(name.c_str(), hostileShape, shape, kib * 1024, stage)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return 0;
+}();
 
 }  // namespace
 

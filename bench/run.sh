@@ -14,12 +14,13 @@
 # Environment: BUILD_DIR (default build-bench), RUN_SECONDS (10), WARMUP (2),
 # IDLE_HOLD (10), IDLE_CONNS (as many as the descriptor limit allows, at most
 # 19500), CHURN_SECONDS (10), CHURN_CONNS (64), HOSTILE_SECONDS (5 per
-# shape), HOSTILE_SHAPES (all), MICRO_ARGS (passed to cardtable-micro),
-# SERVER_LOG (where the servers' logs go; /dev/null),
-# SHARED_BENCH (the shared workbench; ../shared/bench beside the checkout),
-# SCALING (0 leaves out the scaling table), SCALING_RUNS (3: each scaling
-# run is made that many times, turn about with the floor's, and the best is
-# shown, the machine being shared).
+# shape), HOSTILE_SHAPES (all), MICRO_FILTER (which micro-benchmarks run; by
+# default all but the stage-by-stage figures of the hostile JSON shapes),
+# MICRO_ARGS (passed to cardtable-micro), SERVER_LOG (where the servers'
+# logs go; /dev/null), SHARED_BENCH (the shared workbench; ../shared/bench
+# beside the checkout), SCALING (0 leaves out the scaling table),
+# SCALING_RUNS (3: each scaling run is made that many times, turn about with
+# the floor's, and the best is shown, the machine being shared).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -154,7 +155,8 @@ scenario() {
 echo
 echo "== micro-benchmarks"
 # shellcheck disable=SC2086
-"${bench_pin[@]}" "$micro_bin" --benchmark_out="$work/micro.csv" --benchmark_out_format=csv ${MICRO_ARGS:-}
+"${bench_pin[@]}" "$micro_bin" --benchmark_filter="${MICRO_FILTER:--jsonShape/.*/(scan|decode|print)/}" \
+  --benchmark_out="$work/micro.csv" --benchmark_out_format=csv ${MICRO_ARGS:-}
 
 scenario run-64x16 run --conns 64 --depth 16 --seconds "$run_seconds" --warmup "$warmup"
 scenario run-1x1 run --conns 1 --depth 1 --seconds "$run_seconds" --warmup "$warmup"

@@ -408,6 +408,9 @@ TEST(Reader, StringUnescaping) {
       {"\"a\xE2\x82\"", "a" + fffd + fffd},        // truncated at the end
       {"\"\xF0\x9F\x98z\"", fffd + fffd + fffd + "z"},
       {"\"\xC3\\n\"", fffd + "\n"},
+      // A run of bytes of 0x80 or more, good and bad sequences mixed.
+      {"\"\xFF\xC3\xA9\xFE\xE2\x82\xAC\x80\xF0\x9F\x98\x80\xC3x\"",
+       fffd + "\xC3\xA9" + fffd + "\xE2\x82\xAC" + fffd + "\xF0\x9F\x98\x80" + fffd + "x"},
   };
   for (const Case& c : cases) {
     Reader reader(c.literal);

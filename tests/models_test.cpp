@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,7 +286,9 @@ TEST(DeepNesting, AtTheLimit) {
   appendPrinted(line, *envelope);
   std::string expected = "{ ";
   for (std::size_t i = 0; i < depth; ++i) expected += i % 2 == 1 ? "map[k:" : "[";
-  expected += "7" + std::string(depth, ']') + "}";
+  expected += '7';
+  expected.append(depth, ']');
+  expected += '}';
   EXPECT_EQ(line, expected);
 
   std::string json;
@@ -299,6 +303,73 @@ TEST(DeepNesting, AtTheLimit) {
 
   EXPECT_EQ(handle("{\"data\":" + std::string(depth + 1, '[')),
             error("json: exceeded maximum nesting depth of 10000"));
+}
+
+// Nesting at the limit inside a member that is skipped: only the type is
+// kept. One level more is refused before anything is decoded.
+TEST(DeepNesting, InASkippedMember) {
+  const std::size_t depth = json::Scanner::maxDepth - 1;  // inside the envelope
+  std::string nested(depth, '[');
+  nested.append(depth, ']');
+  EXPECT_EQ(handle(R"({"type":"x","zz":)" + nested + R"(,"data":1})"), printed("{x 1}"));
+  std::string objects;
+  for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+  objects += "null";
+  objects.append(depth, '}');
+  EXPECT_EQ(handle(R"({"zz":)" + objects + R"(,"type":"y"})"), printed("{y <nil>}"));
+  EXPECT_EQ(handle(R"({"type":"x","zz":[)" + nested + "]}"), error("json: exceeded maximum nesting depth of 10000"));
+}
+
+// Parts of a decoded value, and the very element vectors, taken out and
+// kept after the rest of the message is gone, then grown and printed.
+TEST(DecodeDataObject, PartsOutliveTheirMessage) {
+  Value list;
+  Value::Map members;
+  {
+    auto envelope = decodeMessage(R"({"data":{"a":[[1,2],[3],{"k":[4]}],"b":{"c":"d","e":[]}}})");
+    ASSERT_TRUE(envelope) << envelope.error();
+    Value::Map& data = envelope->Data.asMap();
+    list = std::move(data[0].second);
+    members = std::move(data[1].second.asMap());
+  }
+  for (int i = 5; i < 40; ++i) list.asList()[0].asList().push_back(Value::number(i));
+  list.asList().emplace_back();
+  members.emplace_back("f", std::move(list.asList()[2]));
+  std::string line;
+  appendPrinted(line, list);
+  std::string expected = "[[1 2";
+  for (int i = 5; i < 40; ++i) {
+    expected += ' ';
+    expected += std::to_string(i);
+  }
+  EXPECT_EQ(line, expected + "] [3] <nil> <nil>]");
+  line.clear();
+  appendPrinted(line, Value::map(std::move(members)));
+  EXPECT_EQ(line, "map[c:d e:[] f:map[k:[4]]]");
+}
+
+// A map of many members whose keys repeat and share long beginnings: its
+// printed form holds each key once, in byte order, with its last value.
+TEST(DecodeDataObject, ManyRepeatedKeys) {
+  const std::vector<std::string> keys = {"k", "k2", "abcdefgh", "abcdefghi", "abcdefgh0123456789",
+                                         "abcdefgh0123456788", std::string(30, 'x') + "y",
+                                         std::string(30, 'x'), "\\u00e9", "B", "10", "9"};
+  std::string message = R"({"type":"m","data":{)";
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    const std::string& key = keys[(i * 7919 + i / 3) % keys.size()];
+    if (i != 0) message += ',';
+    message += '"' + key + "\":" + std::to_string(i);
+    last[key == "\\u00e9" ? "\xC3\xA9" : key] = i;
+  }
+  message += "}}";
+  std::string expected = "{m map[";
+  for (const auto& [key, i] : last) {
+    if (expected.back() != '[') expected += ' ';
+    expected += key + ":" + std::to_string(i);
+  }
+  expected += "]}";
+  EXPECT_EQ(handle(message), printed(expected));
 }
 
 // Values built by hand may nest deeper than any message.
@@ -369,6 +440,35 @@ TEST(Value, LargeMapWithManyRepeats) {
     EXPECT_EQ(found->asNumber(), double(i));
   }
   for (std::size_t i = 1; i < keys; ++i) EXPECT_LT(v.asMap()[i - 1].first, v.asMap()[i].first);
+}
+
+// Keys that share long beginnings, differ only past many equal bytes, hold
+// zero bytes or bytes above 0x7F, and repeat: the order and the kept values
+// are those of a plain map that keeps the last value of each key.
+TEST(Value, MapOrderOfKeysWithLongCommonBeginnings) {
+  std::mt19937 random(7);
+  const std::string alphabet("ab\0\xff", 4);
+  const std::vector<std::string> beginnings = {"", "k", "abcdefg", "abcdefgh", "abcdefghijklmnopq", std::string(40, 'x')};
+  for (const std::size_t n : {5, 31, 32, 33, 100, 5000}) {
+    Value::Map map;
+    std::map<std::string, double> expected;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string key = beginnings[random() % beginnings.size()];
+      const std::size_t start = key.size();
+      key.resize(start + random() % 12);
+      for (std::size_t j = start; j < key.size(); ++j) key[j] = alphabet[random() % alphabet.size()];
+      expected[key] = double(i);
+      map.emplace_back(key, Value::number(double(i)));
+    }
+    const Value v = Value::map(std::move(map));
+    ASSERT_EQ(v.asMap().size(), expected.size()) << n;
+    std::size_t i = 0;
+    for (const auto& [key, number] : expected) {
+      EXPECT_EQ(v.asMap()[i].first, key) << n << " at " << i;
+      EXPECT_EQ(v.asMap()[i].second.asNumber(), number) << n << " at " << i;
+      ++i;
+    }
+  }
 }
 
 TEST(Value, MoveAssignFromOwnChild) {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of four hexadecimal digits at `pos`, or -1.
@@ -133,7 +132,12 @@ long long decimalExponent(std::string_view s) {
 
 }  // namespace
 
-std::size_t stringRunLength(std::string_view bytes) {
+namespace {
+
+// The run of bytes before the first double quote, backslash or byte below
+// 0x20, and, if `stopAtHigh`, byte of 0x80 or more.
+template <bool stopAtHigh>
+std::size_t runLength(std::string_view bytes) {
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -148,18 +152,25 @@ std::size_t stringRunLength(std::string_view bytes) {
       std::memcpy(&w, p + i, 8);
       const std::uint64_t quote = w ^ (ones * '"');
       const std::uint64_t backslash = w ^ (ones * '\\');
-      const std::uint64_t special = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                     ((w - ones * 0x20) & ~w) | w) &
-                                    high;
+      std::uint64_t special =
+          ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+      if constexpr (stopAtHigh) special |= w;
+      special &= high;
       if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
     }
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+    if (c == '"' || c == '\\' || c < 0x20 || (stopAtHigh && c >= 0x80)) return i;
   }
   return n;
 }
+
+}  // namespace
+
+std::size_t stringRunLength(std::string_view bytes) { return runLength<true>(bytes); }
+
+std::size_t literalRunLength(std::string_view bytes) { return runLength<false>(bytes); }
 
 std::size_t utf8SequenceLength(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -181,29 +192,6 @@ std::size_t utf8SequenceLength(std::string_view bytes) {
     return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
-}
-
-void Reader::skipSpace() {
-  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
-}
-
-Reader::Kind Reader::peek() {
-  skipSpace();
-  switch (at()) {
-    case 'n': return Kind::Null;
-    case 'f': return Kind::False;
-    case 't': return Kind::True;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: return Kind::Number;
-  }
-}
-
-void Reader::readLiteral() {
-  skipSpace();
-  pos_ += at() == 'f' ? 5 : 4;
-  if (pos_ > in_.size()) pos_ = in_.size();
 }
 
 void Reader::readString(std::string& out) {
@@ -228,12 +216,18 @@ void Reader::readString(std::string& out) {
       start = pos_;
     } else if (c < 0x80) {
       ++pos_;
-    } else if (const std::size_t length = utf8SequenceLength(in_.substr(pos_)); length != 0) {
-      pos_ += length;
     } else {
-      out.append(data + start, pos_ - start);
-      out += replacementChar;
-      start = ++pos_;
+      // Bytes of 0x80 or more: a well-formed sequence stays as it is, every
+      // other byte becomes U+FFFD.
+      do {
+        if (const std::size_t length = utf8SequenceLength(in_.substr(pos_)); length != 0) {
+          pos_ += length;
+        } else {
+          out.append(data + start, pos_ - start);
+          out.append(replacementChar);
+          start = ++pos_;
+        }
+      } while (pos_ < n && static_cast<unsigned char>(data[pos_]) >= 0x80);
     }
   }
   // Only a text that did not pass the Scanner ends inside a string.
@@ -254,11 +248,6 @@ std::string_view Reader::readNumberText() {
   return in_.substr(start, pos_ - start);
 }
 
-void Reader::beginObject() {
-  skipSpace();
-  ++pos_;
-}
-
 bool Reader::nextKey(std::string& key) {
   skipSpace();
   if (at() == ',') {
@@ -272,22 +261,6 @@ bool Reader::nextKey(std::string& key) {
   readString(key);
   skipSpace();
   if (at() == ':') ++pos_;
-  return true;
-}
-
-void Reader::beginArray() {
-  skipSpace();
-  ++pos_;
-}
-
-bool Reader::nextElement() {
-  skipSpace();
-  const char c = at();
-  if (c == ']' || c == '}' || pos_ >= in_.size()) {
-    if (pos_ < in_.size()) ++pos_;
-    return false;
-  }
-  if (c == ',') ++pos_;
   return true;
 }
 

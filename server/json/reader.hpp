@@ -19,9 +19,24 @@ class Reader {
   explicit Reader(std::string_view validated) : in_(validated) {}
 
   // The kind of the value that starts next.
-  Kind peek();
+  Kind peek() {
+    skipSpace();
+    switch (at()) {
+      case 'n': return Kind::Null;
+      case 'f': return Kind::False;
+      case 't': return Kind::True;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      default: return Kind::Number;
+    }
+  }
   // Consumes null, true or false.
-  void readLiteral();
+  void readLiteral() {
+    skipSpace();
+    pos_ += at() == 'f' ? 5 : 4;
+    if (pos_ > in_.size()) pos_ = in_.size();
+  }
   // Consumes a string into `out` (replacing its content): escapes resolved,
   // surrogate pairs combined, a lone surrogate escape and each byte of
   // invalid UTF-8 become U+FFFD.
@@ -30,17 +45,35 @@ class Reader {
   std::string_view readNumberText();
   // Object: beginObject() consumes "{"; then nextKey() reads the next key
   // (false at "}", which it consumes); the member's value follows.
-  void beginObject();
+  void beginObject() {
+    skipSpace();
+    ++pos_;
+  }
   bool nextKey(std::string& key);
   // Array: beginArray() consumes "["; then nextElement() is true while an
   // element follows (false at "]", which it consumes).
-  void beginArray();
-  bool nextElement();
+  void beginArray() {
+    skipSpace();
+    ++pos_;
+  }
+  bool nextElement() {
+    skipSpace();
+    const char c = at();
+    if (c == ']' || c == '}' || pos_ >= in_.size()) {
+      if (pos_ < in_.size()) ++pos_;
+      return false;
+    }
+    if (c == ',') ++pos_;
+    return true;
+  }
   // Consumes one whole value of any kind.
   void skipValue();
 
  private:
-  void skipSpace();
+  void skipSpace() {
+    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+  }
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   char at() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   void skipString();
   std::string_view in_;
@@ -55,6 +88,9 @@ std::optional<double> parseNumber(std::string_view literal);
 // are: up to the first double quote, backslash, byte below 0x20 or byte of
 // 0x80 or more. Looks at eight bytes at a time.
 std::size_t stringRunLength(std::string_view bytes);
+// The same, letting bytes of 0x80 or more pass: what the grammar alone
+// allows inside a string literal.
+std::size_t literalRunLength(std::string_view bytes);
 
 // The length of the well-formed UTF-8 sequence (RFC 3629) at the start of
 // `bytes`, which starts with a byte of 0x80 or more; 0 when it is not one

@@ -99,6 +99,13 @@ constexpr std::size_t outerWords = (Scanner::maxDepth - innerLevels + 63) / 64;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// The escapes of one letter after the backslash.
+bool isShortEscape(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    default: return false;
+  }
+}
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -220,15 +227,19 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
     bool closing = false;  // c is "]" or "}" closing the innermost container
     switch (state_) {
       case sValue:
-        if (isSpace(c)) break;
-        if (!beginValue(c)) return refuse(c, cBeginValue);
-        if (state_ == sFailed) return stopped();
-        break;
       case sValueOrClose:
         if (isSpace(c)) break;
-        if (c == ']') {
+        if (c == ']' && state_ == sValueOrClose) {
           closing = true;
           break;
+        }
+        if (c == '[') {
+          // A run of opening brackets at once.
+          do {
+            if (!push(false)) return stopped();
+          } while (++i < n && p[i] == '[');
+          state_ = sValueOrClose;
+          continue;
         }
         if (!beginValue(c)) return refuse(c, cBeginValue);
         if (state_ == sFailed) return stopped();
@@ -278,33 +289,47 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
         return refuse(c, cAfterElement);
 
       case sString: {
-        // The plain bytes of a string a word at a time.
-        i += stringRunLength(bytes.substr(i));
-        if (i == n) {
-          used = n;
-          return Status::More;
-        }
-        const unsigned char s = p[i];
-        if (s == '"') {
+        // The plain bytes of a string a word at a time (the grammar lets any
+        // byte of 0x80 or more stand in a string), and each escape that lies
+        // whole within the chunk at once; one cut by the chunk's end, or a
+        // wrong one, goes through the escape states.
+        for (;;) {
+          i += literalRunLength(bytes.substr(i));
+          if (i == n) {
+            used = n;
+            return Status::More;
+          }
+          const unsigned char s = p[i];
+          if (s == '\\') {
+            if (i + 1 < n && isShortEscape(p[i + 1])) {
+              i += 2;
+              continue;
+            }
+            if (i + 5 < n && p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) &&
+                isHex(p[i + 5])) {
+              i += 6;
+              continue;
+            }
+            state_ = sEscape;
+            break;
+          }
+          if (s != '"') return refuse(s, cInString);  // a byte below 0x20
           if (inKey_) {
             state_ = sColon;
           } else {
             endScalar();
           }
-        } else if (s == '\\') {
-          state_ = sEscape;
-        } else if (s < 0x20) {
-          return refuse(s, cInString);
+          break;
         }
-        break;  // a byte of 0x80 or more stays in the string
+        break;
       }
       case sEscape:
-        switch (c) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            state_ = sString;
-            break;
-          case 'u': state_ = sHex1; break;
-          default: return refuse(c, cInEscape);
+        if (isShortEscape(c)) {
+          state_ = sString;
+        } else if (c == 'u') {
+          state_ = sHex1;
+        } else {
+          return refuse(c, cInEscape);
         }
         break;
       case sHex1: case sHex2: case sHex3: case sHex4:

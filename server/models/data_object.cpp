@@ -3,6 +3,7 @@
 #include "models/data_object.hpp"
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -82,15 +83,26 @@ struct Mismatch {
 };
 
 // Decodes the value that starts next into `out`, replacing what it held.
+// Each value is built where it stays: in `out`, or in the slot just added
+// to the innermost open container. The containers keep their small element
+// blocks in storage shared by the whole decoded value.
 void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
   SmallStack<Value*, inlineDepth> open;  // containers being filled, innermost last
+  ValueAllocator<Value> shared;          // made with the first element of a container
+  // A container takes the shared storage with its first element, so that an
+  // empty one holds none.
+  const auto share = [&](auto& elements) {
+    if (!elements.empty() || elements.get_allocator().storage() != nullptr) return;
+    if (shared.storage() == nullptr) shared = ValueAllocator<Value>(SharedStorage::create());
+    elements = std::remove_reference_t<decltype(elements)>(shared);
+  };
   std::string key;
+  out = Value();
   Value* slot = &out;
   while (slot != nullptr) {
     switch (reader.peek()) {
       case Reader::Kind::Null:
-        reader.readLiteral();
-        *slot = Value();
+        reader.readLiteral();  // the slot stays absent
         break;
       case Reader::Kind::False:
       case Reader::Kind::True:
@@ -103,24 +115,20 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
           *slot = Value::number(*number);
         } else {
           mismatch.note(Mismatch::Place::DataNumber, written);
-          *slot = Value();
         }
         break;
       }
-      case Reader::Kind::String: {
-        std::string text;
-        reader.readString(text);
-        *slot = Value::text(std::move(text));
+      case Reader::Kind::String:
+        reader.readString(slot->asText());
         break;
-      }
       case Reader::Kind::Array:
         reader.beginArray();
-        *slot = Value::list({});
+        slot->asList();
         open.push(slot);
         break;
       case Reader::Kind::Object:
         reader.beginObject();
-        *slot = Value::map({});
+        slot->asMap();
         open.push(slot);
         break;
     }
@@ -132,12 +140,16 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
       Value* container = open.back();
       if (container->kind() == Value::Kind::List) {
         if (reader.nextElement()) {
-          slot = &container->asList().emplace_back();
+          Value::List& list = container->asList();
+          share(list);
+          slot = &list.emplace_back();
           break;
         }
       } else {
         if (reader.nextKey(key)) {
-          slot = &container->asMap().emplace_back(std::move(key), Value()).second;
+          Value::Map& map = container->asMap();
+          share(map);
+          slot = &map.emplace_back(std::move(key), Value()).second;
           break;
         }
         Value::sortEntries(container->asMap());
@@ -181,7 +193,11 @@ void walk(std::string& out, const Value& root) {
   while (value != nullptr) {
     if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Map) {
       Style::open(out, value->kind());
-      open.push({value, 0});
+      if (value->asList().empty() && value->asMap().empty()) {
+        Style::close(out, value->kind());
+      } else {
+        open.push({value, 0});
+      }
     } else {
       Style::scalar(out, *value);
     }

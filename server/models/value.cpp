@@ -3,45 +3,79 @@
 #include "models/value.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <span>
+#include <utility>
 
 namespace cardtable::models {
 
 namespace {
 
-bool hasContent(const Value& v) {
-  return (v.kind() == Value::Kind::List && !v.asList().empty()) ||
-         (v.kind() == Value::Kind::Map && !v.asMap().empty());
+// An entry in the index that sorts map entries: eight bytes of its key.
+struct KeyRef {
+  std::uint64_t chunk = 0;  // key bytes from the round's offset, big-endian, zero-padded
+  std::uint32_t index = 0;  // the entry's position
+  std::uint8_t left = 0;    // key bytes from the offset: 0 to 8, or 9 for more
+  bool sameAsNext = false;  // the next entry in order has the same key
+};
+
+void setChunk(KeyRef& ref, const std::string& key, std::size_t offset) {
+  const std::size_t left = key.size() - offset;
+  std::uint64_t chunk = 0;
+  if (left >= 8) {
+    std::memcpy(&chunk, key.data() + offset, 8);
+    if constexpr (std::endian::native == std::endian::little) chunk = std::byteswap(chunk);
+  } else {
+    for (std::size_t b = 0; b < left; ++b) chunk |= std::uint64_t{static_cast<unsigned char>(key[offset + b])} << (56 - 8 * b);
+  }
+  ref.chunk = chunk;
+  ref.left = static_cast<std::uint8_t>(left > 8 ? 9 : left);
 }
 
-// Moves the children of `v` (a list or map) that hold further values into
-// `pending`, so that destroying `v` meets only leaves.
-void detachChildren(Value& v, std::vector<Value>& pending) {
-  if (v.kind() == Value::Kind::List) {
-    for (Value& element : v.asList()) {
-      if (hasContent(element)) pending.push_back(std::move(element));
+// Digit d of the sort key (chunk, left), least significant first.
+unsigned digit(const KeyRef& ref, unsigned d) {
+  return d == 0 ? ref.left : static_cast<unsigned>(ref.chunk >> (8 * (d - 1))) & 0xFF;
+}
+
+// Sorts `refs` by (chunk, left), keeping the order of ties: insertion for a
+// few, else a radix sort that skips the digits all refs share.
+void sortByChunk(std::span<KeyRef> refs, std::span<KeyRef> scratch) {
+  const std::size_t n = refs.size();
+  const auto before = [](const KeyRef& a, const KeyRef& b) {
+    return a.chunk != b.chunk ? a.chunk < b.chunk : a.left < b.left;
+  };
+  if (n < 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const KeyRef ref = refs[i];
+      std::size_t j = i;
+      for (; j > 0 && before(ref, refs[j - 1]); --j) refs[j] = refs[j - 1];
+      refs[j] = ref;
     }
-  } else if (v.kind() == Value::Kind::Map) {
-    for (Value::Entry& entry : v.asMap()) {
-      if (hasContent(entry.second)) pending.push_back(std::move(entry.second));
-    }
+    return;
   }
+  constexpr unsigned digits = 9;
+  std::vector<std::array<std::uint32_t, 256>> counts(digits);
+  for (const KeyRef& ref : refs) {
+    for (unsigned d = 0; d < digits; ++d) ++counts[d][digit(ref, d)];
+  }
+  KeyRef* from = refs.data();
+  KeyRef* to = scratch.data();
+  for (unsigned d = 0; d < digits; ++d) {
+    std::array<std::uint32_t, 256>& count = counts[d];
+    if (count[digit(*from, d)] == n) continue;  // every ref has this digit
+    std::uint32_t start = 0;
+    for (std::uint32_t& c : count) start += std::exchange(c, start);
+    for (std::size_t i = 0; i < n; ++i) to[count[digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != refs.data()) std::copy(from, from + n, refs.data());
 }
 
 }  // namespace
-
-Value Value::boolean(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.bool_ = b;
-  return v;
-}
-
-Value Value::number(double n) {
-  Value v;
-  v.kind_ = Kind::Number;
-  v.number_ = n;
-  return v;
-}
 
 Value Value::text(std::string s) {
   Value v;
@@ -52,7 +86,7 @@ Value Value::text(std::string s) {
 
 Value Value::list(List elements) {
   Value v;
-  v.list_ = new List(std::move(elements));
+  new (&v.list_) List(std::move(elements));
   v.kind_ = Kind::List;
   return v;
 }
@@ -60,118 +94,173 @@ Value Value::list(List elements) {
 Value Value::map(Map entries) {
   sortEntries(entries);
   Value v;
-  v.map_ = new Map(std::move(entries));
+  new (&v.map_) Map(std::move(entries));
   v.kind_ = Kind::Map;
   return v;
 }
 
 void Value::sortEntries(Map& entries) {
-  auto byKey = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  const auto strictlyAscending = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
+  const auto notAscending = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
   // Already in order with unique keys: the common case of small maps.
-  if (std::adjacent_find(entries.begin(), entries.end(), strictlyAscending) == entries.end()) return;
-  std::stable_sort(entries.begin(), entries.end(), byKey);
-  // Of each run of equal keys keep the last, which came last in the input.
-  std::size_t kept = 0;
+  if (std::adjacent_find(entries.begin(), entries.end(), notAscending) == entries.end()) return;
+
   const std::size_t n = entries.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && entries[i].first == entries[i + 1].first) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-}
-
-Value::Value(Value&& other) noexcept : kind_(other.kind_) {
-  switch (kind_) {
-    case Kind::Absent: break;
-    case Kind::Bool: bool_ = other.bool_; break;
-    case Kind::Number: number_ = other.number_; break;
-    case Kind::Text: text_ = other.text_; break;
-    case Kind::List: list_ = other.list_; break;
-    case Kind::Map: map_ = other.map_; break;
-  }
-  other.kind_ = Kind::Absent;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value: take it before releasing.
-    Value taken(std::move(other));
-    release();
-    kind_ = taken.kind_;
-    switch (kind_) {
-      case Kind::Absent: break;
-      case Kind::Bool: bool_ = taken.bool_; break;
-      case Kind::Number: number_ = taken.number_; break;
-      case Kind::Text: text_ = taken.text_; break;
-      case Kind::List: list_ = taken.list_; break;
-      case Kind::Map: map_ = taken.map_; break;
-    }
-    taken.kind_ = Kind::Absent;
-  }
-  return *this;
-}
-
-void Value::release() noexcept {
-  switch (kind_) {
-    case Kind::Text:
-      delete text_;
-      break;
-    case Kind::List:
-    case Kind::Map: {
-      // The tree is taken apart level by level through `pending`; each value
-      // is destroyed only once its children are leaves.
-      std::vector<Value> pending;
-      detachChildren(*this, pending);
-      if (kind_ == Kind::List) {
-        delete list_;
-      } else {
-        delete map_;
+  if (n <= 16) {
+    // A few entries: sorted in place, ties of keys kept in document order,
+    // then each run of equal keys cut to its last.
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = i; j > 0 && entries[j].first < entries[j - 1].first; --j) {
+        std::swap(entries[j], entries[j - 1]);
       }
-      while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        detachChildren(v, pending);
-      }
-      break;
     }
-    default:
-      break;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && entries[i].first == entries[i + 1].first) continue;
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    return;
+  }
+
+  // The entries stay where they are while an index of them is sorted, eight
+  // key bytes at a time: first by bytes 0..7, then each run of keys that tie
+  // and go on is sorted again by their next eight bytes, and so on. Each
+  // round is a stable radix sort, so ties of whole keys keep document order
+  // and the work grows with the key bytes, whatever keys repeat or share
+  // long beginnings.
+  std::vector<KeyRef> refs(n);
+  std::vector<KeyRef> scratch(n);
+  for (std::size_t i = 0; i < n; ++i) refs[i].index = static_cast<std::uint32_t>(i);
+  struct Round {
+    std::size_t begin, end, offset;
+  };
+  std::vector<Round> rounds{{0, n, 0}};
+  while (!rounds.empty()) {
+    const Round round = rounds.back();
+    rounds.pop_back();
+    for (std::size_t i = round.begin; i < round.end; ++i) {
+      setChunk(refs[i], entries[refs[i].index].first, round.offset);
+    }
+    sortByChunk(std::span(refs).subspan(round.begin, round.end - round.begin),
+                std::span(scratch).subspan(round.begin, round.end - round.begin));
+    for (std::size_t i = round.begin; i < round.end;) {
+      std::size_t j = i + 1;
+      while (j < round.end && refs[j].chunk == refs[i].chunk && refs[j].left == refs[i].left) ++j;
+      if (refs[i].left <= 8) {
+        // The whole keys are equal.
+        for (std::size_t k = i; k + 1 < j; ++k) refs[k].sameAsNext = true;
+      } else if (j - i > 1) {
+        rounds.push_back({i, j, round.offset + 8});
+      }
+      i = j;
+    }
+  }
+  // Of each run of equal keys keep the last, which came last in the input.
+  Map sorted(entries.get_allocator());
+  sorted.reserve(n);
+  for (const KeyRef& ref : refs) {
+    if (!ref.sameAsNext) sorted.push_back(std::move(entries[ref.index]));
+  }
+  entries = std::move(sorted);
+}
+
+void Value::replaceContainer(Value& other) noexcept {
+  // `other` may live inside this value. Moving the container out leaves its
+  // elements where they are, so `other` stays valid until it is taken; the
+  // rest goes with `old`.
+  Value old;
+  old.takeFrom(*this);
+  takeFrom(other);
+}
+
+void Value::releaseTree() noexcept {
+  // Depth first through a stack of the containers being taken apart: each
+  // is destroyed once none of its children holds anything more, so nothing
+  // recurses and nothing moves.
+  struct Frame {
+    Value* container;
+    std::size_t next;  // the first child not yet looked at
+  };
+  std::size_t next = 0;
+  Value* first = nextWithContent(next);
+  if (first == nullptr) {
+    dropLeaves();  // the common case: no stack needed
+    return;
+  }
+  std::vector<Frame> open{{this, next}, {first, 0}};
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    Value* child = frame.container->nextWithContent(frame.next);
+    if (child != nullptr) {
+      open.push_back({child, 0});
+    } else {
+      frame.container->dropLeaves();
+      open.pop_back();
+    }
+  }
+}
+
+Value* Value::nextWithContent(std::size_t& next) noexcept {
+  const auto holds = [](const Value& v) {
+    return (v.kind_ == Kind::List && !v.list_.empty()) || (v.kind_ == Kind::Map && !v.map_.empty());
+  };
+  if (kind_ == Kind::List) {
+    while (next < list_.size()) {
+      Value& v = list_[next++];
+      if (holds(v)) return &v;
+    }
+  } else if (kind_ == Kind::Map) {
+    while (next < map_.size()) {
+      Value& v = map_[next++].second;
+      if (holds(v)) return &v;
+    }
+  }
+  return nullptr;
+}
+
+void Value::dropLeaves() noexcept {
+  if (kind_ == Kind::List) {
+    list_.~List();
+  } else if (kind_ == Kind::Map) {
+    map_.~Map();
+  } else {
+    return;
   }
   kind_ = Kind::Absent;
 }
 
-const std::string& Value::asText() const {
+const std::string& Value::emptyText() {
   static const std::string empty;
-  return kind_ == Kind::Text ? *text_ : empty;
+  return empty;
 }
 
-const Value::List& Value::asList() const {
+const Value::List& Value::emptyList() {
   static const List empty;
-  return kind_ == Kind::List ? *list_ : empty;
+  return empty;
 }
 
-const Value::Map& Value::asMap() const {
+const Value::Map& Value::emptyMap() {
   static const Map empty;
-  return kind_ == Kind::Map ? *map_ : empty;
+  return empty;
 }
 
-Value::List& Value::asList() {
-  if (kind_ != Kind::List) *this = list({});
-  return *list_;
-}
-
-Value::Map& Value::asMap() {
-  if (kind_ != Kind::Map) *this = map({});
-  return *map_;
+void Value::becomeEmpty(Kind kind) {
+  release();
+  switch (kind) {
+    case Kind::Text: text_ = new std::string(); break;
+    case Kind::List: new (&list_) List(); break;
+    case Kind::Map: new (&map_) Map(); break;
+    default: return;
+  }
+  kind_ = kind;
 }
 
 const Value* Value::find(std::string_view key) const {
   if (kind_ != Kind::Map) return nullptr;
-  const auto it = std::lower_bound(map_->begin(), map_->end(), key,
+  const auto it = std::lower_bound(map_.begin(), map_.end(), key,
                                    [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-  return it != map_->end() && it->first == key ? &it->second : nullptr;
+  return it != map_.end() && it->first == key ? &it->second : nullptr;
 }
 
 }  // namespace cardtable::models
