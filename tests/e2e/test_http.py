@@ -357,6 +357,18 @@ class ResetWithTheRequest(HttpTest):
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.server.proc.pid))
 
+    def settledDescriptors(self):
+        """The server's descriptor count once it has stopped changing for a
+        moment (connections of earlier tests may still be closing)."""
+        last, since = self.descriptors(), time.monotonic()
+        deadline = since + harness.DEADLINE
+        while time.monotonic() - since < 0.3 and time.monotonic() < deadline:
+            time.sleep(harness.POLL)
+            now = self.descriptors()
+            if now != last:
+                last, since = now, time.monotonic()
+        return last
+
     def testTable(self):
         cases = [
             ("part of a head", b"GET / HTTP/1.1\r\nHo"),
@@ -364,12 +376,12 @@ class ResetWithTheRequest(HttpTest):
             ("part of an upgrade head", head("GET / HTTP/1.1", *upgradeHeaders())[:-3]),
         ]
         # A reply proves the workers are up (they open their descriptors
-        # before the first accept); its connection is the one above quiet.
+        # before the first accept).
         warm = self.connect()
         warm.send(FOLLOW_UP)
         warm.readResponse()
-        quiet = self.descriptors() - 1
         warm.close()
+        quiet = self.settledDescriptors()
         for name, data in cases:
             with self.subTest(name):
                 clients = []
@@ -383,7 +395,7 @@ class ResetWithTheRequest(HttpTest):
                 deadline = time.monotonic() + 2 * harness.DEADLINE
                 while self.descriptors() > quiet and time.monotonic() < deadline:
                     time.sleep(harness.POLL)
-                self.assertEqual(self.descriptors(), quiet, "connections left open")
+                self.assertLessEqual(self.descriptors(), quiet, "connections left open")
 
 
 class RequestBodies(HttpTest):
