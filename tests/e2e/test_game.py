@@ -102,8 +102,10 @@ class Replies(GameTest):
         first = self.gameID(c.readFrame())
         c.sendClose(1001)
         self.assertEqual(c.readFrame().raw, b"\x88\x02\x03\xe9")
-        # The read loop logs its end after the echo went out.
-        self.server.waitFor(self.mark, lambda line: line.startswith(FAILED))
+        # The read loop's end is in the log before its echo goes out.
+        self.assertEqual(self.server.lines()[self.mark:],
+                         ["{game.init <nil>}", "Initializing game", "closed connection",
+                          FAILED + "websocket: close 1001 (going away)"])
         d = self.wsConnect()
         d.sendText(GAME_INIT)
         self.assertNotEqual(self.gameID(d.readFrame()), first)
