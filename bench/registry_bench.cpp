@@ -45,6 +45,15 @@ inline std::uint64_t otherWork(std::int64_t rounds, std::uint64_t seed) {
   return seed;
 }
 
+// A game as gameInitHandler builds it.
+models::Game sampleGame() {
+  models::Game game;
+  game.ID.assign(sampleId, sizeof sampleId - 1);
+  game.MaxPlayers = 4;
+  game.DirectionClockwise = true;
+  return game;
+}
+
 template <typename Lock>
 void BM_FileGames(benchmark::State& state) {
   Lock& lock = filing<Lock>->lock;
@@ -52,10 +61,7 @@ void BM_FileGames(benchmark::State& state) {
   const std::int64_t rounds = state.range(0);
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
   for (auto _ : state) {
-    models::Game game;
-    game.ID.assign(sampleId, sizeof sampleId - 1);
-    game.MaxPlayers = 4;
-    game.DirectionClockwise = true;
+    models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
     games.prepare();
     while (true) {
@@ -87,10 +93,7 @@ void BM_FileGameInRegistry(benchmark::State& state) {
   const std::int64_t rounds = state.range(0);
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
   for (auto _ : state) {
-    models::Game game;
-    game.ID.assign(sampleId, sizeof sampleId - 1);
-    game.MaxPlayers = 4;
-    game.DirectionClockwise = true;
+    models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
     fileGame(std::move(game));
   }

@@ -41,11 +41,11 @@ struct Input {
   int requestsThisTurn = 0;
 };
 
-// Lets the event loop's other work run, and starts a new turn.
-Task<void> nextTurn(net::Socket& socket, Input& input) {
-  co_await net::NextTurn{socket};
+// Lets the event loop's other work run; what follows is a new turn.
+net::NextTurn nextTurn(net::Socket& socket, Input& input) {
   input.readThisTurn = false;
   input.requestsThisTurn = 0;
+  return net::NextTurn{socket};
 }
 
 // Reads more bytes of the connection onto the end of `in`, at most one read

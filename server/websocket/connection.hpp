@@ -89,8 +89,12 @@ class Connection {
   Read readAvailable();
   class ReadableWait;
   ReadableWait waitReadable();
-  class NextTurn;
-  NextTurn nextTurn();
+  // After Read::Yield: to the back of the event loop's queue, and on with a
+  // new turn.
+  net::NextTurn nextTurn() {
+    readThisTurn_ = false;
+    return net::NextTurn{socket_};
+  }
 
   const ReadError& readError() const;
 
@@ -172,20 +176,5 @@ class Connection::ReadableWait {
 };
 
 inline Connection::ReadableWait Connection::waitReadable() { return ReadableWait(*this); }
-
-// The wait of nextTurn(): to the back of the event loop's queue, behind the
-// work that is ready, and on with a new turn.
-class Connection::NextTurn {
- public:
-  explicit NextTurn(Connection& connection) : connection_(connection) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) { net::postResume(connection_.socket_, waiter); }
-  void await_resume() noexcept { connection_.readThisTurn_ = false; }
-
- private:
-  Connection& connection_;
-};
-
-inline Connection::NextTurn Connection::nextTurn() { return NextTurn(*this); }
 
 }  // namespace cardtable::websocket
