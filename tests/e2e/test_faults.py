@@ -47,6 +47,15 @@ def allowedCpus(count):
     return ",".join(str(c) for c in cpus[:count])
 
 
+def kernelBufferLimits():
+    """The most a TCP receive and a TCP send buffer can grow to here."""
+    limits = []
+    for name in ("tcp_rmem", "tcp_wmem"):
+        with open("/proc/sys/net/ipv4/" + name) as f:
+            limits.append(int(f.read().split()[2]))
+    return limits
+
+
 def waitFor(what, test, limit=DEADLINE, server=None):
     end = time.monotonic() + limit
     while True:
@@ -353,7 +362,13 @@ class Faults(unittest.TestCase):
         sent = 0
         pending = b""
         # Send until the server stops reading: its reply write is blocked.
-        while sent < 16_000_000:
+        # Until then the kernel may take in as much as the server's receive
+        # buffer can grow to, and the requests whose replies fill its send
+        # buffer (a reply is longer than its request).
+        receiveLimit, sendLimit = kernelBufferLimits()
+        limit = receiveLimit + sendLimit + 16_000_000
+        startedAt = time.monotonic()
+        while sent < limit:
             if not pending:
                 pending = batch
             _, writable, _ = select.select([], [x], [], 2.0)
@@ -366,7 +381,8 @@ class Faults(unittest.TestCase):
             pending = pending[n:]
             sent += n
         else:
-            self.fail("the server kept reading %d bytes of requests" % sent)
+            self.fail("the server kept reading %d bytes of requests in %.1fs"
+                      % (sent, time.monotonic() - startedAt))
         blockedSince = time.monotonic()
 
         # Others are served meanwhile.
