@@ -3,7 +3,8 @@
 #include "models/data_object.hpp"
 
 #include <cstddef>
-#include <type_traits>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -82,79 +83,143 @@ struct Mismatch {
   }
 };
 
-// Decodes the value that starts next into `out`, replacing what it held.
-// Each value is built where it stays: in `out`, or in the slot just added
-// to the innermost open container. The containers keep their small element
-// blocks in storage shared by the whole decoded value.
-void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
-  SmallStack<Value*, inlineDepth> open;  // containers being filled, innermost last
-  ValueAllocator<Value> shared;          // made with the first element of a container
-  // A container takes the shared storage with its first element, so that an
-  // empty one holds none.
-  const auto share = [&](auto& elements) {
-    if (!elements.empty() || elements.get_allocator().storage() != nullptr) return;
-    if (shared.storage() == nullptr) shared = ValueAllocator<Value>(SharedStorage::create());
-    elements = std::remove_reference_t<decltype(elements)>(shared);
+// What the decoder keeps between messages on its thread: the elements of
+// the containers still open, gathered here until each closes and is given a
+// block of exactly its size. Beyond the bounds below it is given back.
+struct DecodeScratch {
+  static constexpr std::size_t keptBytes = 1 << 20;  // for each of the vectors
+
+  struct Open {
+    enum class Place : std::uint8_t { Root, Values, Entries };
+    Place place;         // where the container itself is, at `at`
+    bool isMap;
+    std::uint32_t at;
+    std::uint32_t start;  // its first element in `values` or `entries`
   };
+  std::vector<Value> values;          // the elements of the open lists, innermost last
+  std::vector<Value::Entry> entries;  // the members of the open maps, innermost last
+  std::vector<Open> open;             // innermost last
+  std::vector<std::uint32_t> order;   // a map's entries in key order
   std::string key;
+  std::string text;
+
+  template <class T>
+  static void trim(std::vector<T>& v) {
+    v.clear();
+    if (v.capacity() * sizeof(T) > keptBytes) std::vector<T>().swap(v);
+  }
+  void trim() {
+    trim(values);
+    trim(entries);
+    trim(open);
+    trim(order);
+    if (text.capacity() > keptBytes) std::string().swap(text);
+  }
+};
+
+DecodeScratch& decodeScratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+
+// Decodes the value that starts next into `out`, replacing what it held.
+// Scalars are made where they stay: in `out`, or in the slot just added for
+// the innermost open container. A container's elements are gathered in the
+// scratch vectors, then moved to their own block, in storage shared by the
+// whole decoded value when it is small, as it closes.
+void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
+  using Open = DecodeScratch::Open;
+  DecodeScratch& scratch = decodeScratch();
+  std::vector<Value>& values = scratch.values;
+  std::vector<Value::Entry>& entries = scratch.entries;
+  std::vector<Open>& open = scratch.open;
+  values.clear();
+  entries.clear();
+  open.clear();
+  StorageHold storage;  // made with the first block or text
+  const auto valueAt = [&](Open::Place place, std::uint32_t at) -> Value& {
+    switch (place) {
+      case Open::Place::Values: return values[at];
+      case Open::Place::Entries: return entries[at].second;
+      default: return out;
+    }
+  };
   out = Value();
-  Value* slot = &out;
-  while (slot != nullptr) {
+  Open::Place place = Open::Place::Root;
+  std::uint32_t at = 0;
+  for (;;) {
+    Value& slot = valueAt(place, at);
     switch (reader.peek()) {
       case Reader::Kind::Null:
         reader.readLiteral();  // the slot stays absent
         break;
       case Reader::Kind::False:
       case Reader::Kind::True:
-        *slot = Value::boolean(reader.peek() == Reader::Kind::True);
+        slot = Value::boolean(reader.peek() == Reader::Kind::True);
         reader.readLiteral();
         break;
       case Reader::Kind::Number: {
         const std::string_view written = reader.readNumberText();
         if (const auto number = json::parseNumber(written)) {
-          *slot = Value::number(*number);
+          slot = Value::number(*number);
         } else {
           mismatch.note(Mismatch::Place::DataNumber, written);
         }
         break;
       }
       case Reader::Kind::String:
-        reader.readString(slot->asText());
+        reader.readString(scratch.text);
+        slot = Value::text(scratch.text, storage.get());
         break;
       case Reader::Kind::Array:
         reader.beginArray();
-        slot->asList();
-        open.push(slot);
+        open.push_back({place, false, at, static_cast<std::uint32_t>(values.size())});
         break;
       case Reader::Kind::Object:
         reader.beginObject();
-        slot->asMap();
-        open.push(slot);
+        open.push_back({place, true, at, static_cast<std::uint32_t>(entries.size())});
         break;
     }
     // The next place to fill: a new element or member of the innermost open
-    // container, closing those that end here. Only the innermost container
-    // grows, so the pointers to its ancestors stay valid.
-    slot = nullptr;
-    while (!open.empty()) {
-      Value* container = open.back();
-      if (container->kind() == Value::Kind::List) {
+    // container, closing those that end here. Places are kept as positions,
+    // which stay valid as the scratch vectors grow.
+    for (;;) {
+      if (open.empty()) return;
+      const Open container = open.back();
+      if (!container.isMap) {
         if (reader.nextElement()) {
-          Value::List& list = container->asList();
-          share(list);
-          slot = &list.emplace_back();
+          values.emplace_back();
+          place = Open::Place::Values;
+          at = static_cast<std::uint32_t>(values.size() - 1);
           break;
         }
+        const std::span<Value> elements = std::span(values).subspan(container.start);
+        Value::List list;
+        if (!elements.empty()) list = Value::List::movedInto(storage.get(), elements);
+        values.resize(container.start);
+        valueAt(container.place, container.at).asList() = std::move(list);
       } else {
-        if (reader.nextKey(key)) {
-          Value::Map& map = container->asMap();
-          share(map);
-          slot = &map.emplace_back(std::move(key), Value()).second;
+        if (reader.nextKey(scratch.key)) {
+          entries.emplace_back(scratch.key, Value());
+          place = Open::Place::Entries;
+          at = static_cast<std::uint32_t>(entries.size() - 1);
           break;
         }
-        Value::sortEntries(container->asMap());
+        const std::span<Value::Entry> members = std::span(entries).subspan(container.start);
+        Value::Map map;
+        if (members.empty()) {
+          // no block
+        } else if (Value::keyOrder(members, scratch.order)) {
+          const std::vector<std::uint32_t>& order = scratch.order;
+          map = Value::Map::movedInto(storage.get(), order.size(),
+                                      [&](std::size_t i) -> Value::Entry& { return members[order[i]]; });
+        } else {
+          map = Value::Map::movedInto(storage.get(), members);
+        }
+        entries.resize(container.start);
+        valueAt(container.place, container.at).asMap() = std::move(map);  // in order already
       }
-      open.pop();
+      open.pop_back();
     }
   }
 }
@@ -306,6 +371,7 @@ std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
         break;
     }
   }
+  decodeScratch().trim();
   if (mismatch.place != Mismatch::Place::None) return std::unexpected(mismatch.text());
   return envelope;
 }
