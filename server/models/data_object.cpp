@@ -2,6 +2,7 @@
 // Every walk over nested values uses an explicit stack, never recursion.
 #include "models/data_object.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -83,29 +84,29 @@ struct Mismatch {
   }
 };
 
-// What the decoder keeps between messages on its thread: the elements of
-// the containers still open, gathered here until each closes and is given a
-// block of exactly its size. Beyond the bounds below it is given back.
+// What the decoder keeps between messages on its thread: slots for the
+// elements of the containers still open, gathered there until each closes
+// and is given a block of exactly its size. Slots beyond those in use hold
+// absent values (and keys left empty or stale). Beyond the bound below the
+// vectors are given back.
 struct DecodeScratch {
   static constexpr std::size_t keptBytes = 1 << 20;  // for each of the vectors
 
+  enum class Place : std::uint8_t { Root, Values, Entries };
   struct Open {
-    enum class Place : std::uint8_t { Root, Values, Entries };
-    Place place;         // where the container itself is, at `at`
-    bool isMap;
-    std::uint32_t at;
+    std::uint32_t at;     // the container itself: out, values[at] or entries[at]
     std::uint32_t start;  // its first element in `values` or `entries`
+    Place place;
+    bool isMap;
   };
   std::vector<Value> values;          // the elements of the open lists, innermost last
   std::vector<Value::Entry> entries;  // the members of the open maps, innermost last
   std::vector<Open> open;             // innermost last
   std::vector<std::uint32_t> order;   // a map's entries in key order
-  std::string key;
   std::string text;
 
   template <class T>
   static void trim(std::vector<T>& v) {
-    v.clear();
     if (v.capacity() * sizeof(T) > keptBytes) std::vector<T>().swap(v);
   }
   void trim() {
@@ -115,6 +116,11 @@ struct DecodeScratch {
     trim(order);
     if (text.capacity() > keptBytes) std::string().swap(text);
   }
+  void clear() {
+    values.clear();
+    entries.clear();
+    open.clear();
+  }
 };
 
 DecodeScratch& decodeScratch() {
@@ -122,30 +128,47 @@ DecodeScratch& decodeScratch() {
   return scratch;
 }
 
-// Decodes the value that starts next into `out`, replacing what it held.
-// Scalars are made where they stay: in `out`, or in the slot just added for
-// the innermost open container. A container's elements are gathered in the
-// scratch vectors, then moved to their own block, in storage shared by the
-// whole decoded value when it is small, as it closes.
-void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
+// Twice as many slots, the old ones moved.
+template <class T>
+[[gnu::noinline]] void growSlots(std::vector<T>& slots) {
+  slots.resize(std::max<std::size_t>(64, slots.size() * 2));
+}
+
+// Decodes the value that starts next into `out` (absent), using slots of
+// `scratch`. Scalars are made where they stay: in `out`, or in the slot just
+// taken for the innermost open container. The slots in use and their count
+// are kept in local variables, so that the loop need not reload them.
+void decodeWithScratch(Reader& reader, Value& out, Mismatch& mismatch, DecodeScratch& scratch) {
   using Open = DecodeScratch::Open;
-  DecodeScratch& scratch = decodeScratch();
-  std::vector<Value>& values = scratch.values;
-  std::vector<Value::Entry>& entries = scratch.entries;
-  std::vector<Open>& open = scratch.open;
-  values.clear();
-  entries.clear();
-  open.clear();
+  using Place = DecodeScratch::Place;
+  Value* values = scratch.values.data();
+  std::size_t valueSlots = scratch.values.size();
+  std::size_t valueCount = 0;
+  Value::Entry* entries = scratch.entries.data();
+  std::size_t entrySlots = scratch.entries.size();
+  std::size_t entryCount = 0;
+  Open* open = scratch.open.data();
+  std::size_t openSlots = scratch.open.size();
+  std::size_t openCount = 0;
   StorageHold storage;  // made with the first block or text
-  const auto valueAt = [&](Open::Place place, std::uint32_t at) -> Value& {
+
+  const auto valueAt = [&](Place place, std::uint32_t at) -> Value& {
     switch (place) {
-      case Open::Place::Values: return values[at];
-      case Open::Place::Entries: return entries[at].second;
+      case Place::Values: return values[at];
+      case Place::Entries: return entries[at].second;
       default: return out;
     }
   };
-  out = Value();
-  Open::Place place = Open::Place::Root;
+  const auto push = [&](const Open& container) {
+    if (openCount == openSlots) {
+      growSlots(scratch.open);
+      open = scratch.open.data();
+      openSlots = scratch.open.size();
+    }
+    open[openCount++] = container;
+  };
+
+  Place place = Place::Root;
   std::uint32_t at = 0;
   for (;;) {
     Value& slot = valueAt(place, at);
@@ -173,54 +196,80 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
         break;
       case Reader::Kind::Array:
         reader.beginArray();
-        open.push_back({place, false, at, static_cast<std::uint32_t>(values.size())});
+        push({at, static_cast<std::uint32_t>(valueCount), place, false});
         break;
       case Reader::Kind::Object:
         reader.beginObject();
-        open.push_back({place, true, at, static_cast<std::uint32_t>(entries.size())});
+        push({at, static_cast<std::uint32_t>(entryCount), place, true});
         break;
     }
     // The next place to fill: a new element or member of the innermost open
     // container, closing those that end here. Places are kept as positions,
-    // which stay valid as the scratch vectors grow.
+    // which stay valid as the slots grow.
     for (;;) {
-      if (open.empty()) return;
-      const Open container = open.back();
+      if (openCount == 0) return;
+      const Open container = open[openCount - 1];
       if (!container.isMap) {
         if (reader.nextElement()) {
-          values.emplace_back();
-          place = Open::Place::Values;
-          at = static_cast<std::uint32_t>(values.size() - 1);
+          if (valueCount == valueSlots) {
+            growSlots(scratch.values);
+            values = scratch.values.data();
+            valueSlots = scratch.values.size();
+          }
+          place = Place::Values;
+          at = static_cast<std::uint32_t>(valueCount++);
           break;
         }
-        const std::span<Value> elements = std::span(values).subspan(container.start);
         Value::List list;
-        if (!elements.empty()) list = Value::List::movedInto(storage.get(), elements);
-        values.resize(container.start);
-        valueAt(container.place, container.at).asList() = std::move(list);
+        if (valueCount != container.start) {
+          list = Value::List::movedInto(storage.get(), std::span(values + container.start, values + valueCount));
+          valueCount = container.start;
+        }
+        valueAt(container.place, container.at).adoptList(std::move(list));
       } else {
-        if (reader.nextKey(scratch.key)) {
-          entries.emplace_back(scratch.key, Value());
-          place = Open::Place::Entries;
-          at = static_cast<std::uint32_t>(entries.size() - 1);
+        if (entryCount == entrySlots) {
+          growSlots(scratch.entries);
+          entries = scratch.entries.data();
+          entrySlots = scratch.entries.size();
+        }
+        if (reader.nextKey(entries[entryCount].first)) {
+          place = Place::Entries;
+          at = static_cast<std::uint32_t>(entryCount++);
           break;
         }
-        const std::span<Value::Entry> members = std::span(entries).subspan(container.start);
         Value::Map map;
+        const std::span<Value::Entry> members(entries + container.start, entries + entryCount);
         if (members.empty()) {
           // no block
         } else if (Value::keyOrder(members, scratch.order)) {
           const std::vector<std::uint32_t>& order = scratch.order;
           map = Value::Map::movedInto(storage.get(), order.size(),
                                       [&](std::size_t i) -> Value::Entry& { return members[order[i]]; });
+          // The values of repeated keys that were not kept.
+          for (Value::Entry& left : members) left.second = Value();
         } else {
           map = Value::Map::movedInto(storage.get(), members);
         }
-        entries.resize(container.start);
-        valueAt(container.place, container.at).asMap() = std::move(map);  // in order already
+        entryCount = container.start;
+        valueAt(container.place, container.at).adoptSortedMap(std::move(map));
       }
-      open.pop_back();
+      --openCount;
     }
+  }
+}
+
+// Decodes the value that starts next into `out`, replacing what it held.
+// A container's elements are gathered in slots kept by the thread, then
+// moved to their own block as it closes, in storage shared by the whole
+// decoded value when the block is small.
+void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
+  DecodeScratch& scratch = decodeScratch();
+  out = Value();
+  try {
+    decodeWithScratch(reader, out, mismatch, scratch);
+  } catch (...) {
+    scratch.clear();  // the slots no longer hold only absent values
+    throw;
   }
 }
 

@@ -21,7 +21,9 @@
 
 namespace cardtable::models {
 
-class Value;
+// The owner's byte at the start of an Elements. An enumeration, not a
+// character type, so that storing it is not taken to change other memory.
+enum class OwnerTag : std::uint8_t {};
 
 template <class T>
 class Elements {
@@ -63,10 +65,13 @@ class Elements {
       out.holding_ = sharedExact;
       storage.addRef();
     } else {
-      out.holding_ = static_cast<std::uint8_t>(std::bit_width(count - 1));
-      out.data_ = static_cast<T*>(::operator new(sizeof(T) << out.holding_));
+      const auto log2 = static_cast<std::size_t>(std::bit_width(count - 1));
+      out.holding_ = heapRoom(log2);
+      out.data_ = static_cast<T*>(::operator new(sizeof(T) << log2));
     }
-    for (; out.size_ < count; ++out.size_) new (out.data_ + out.size_) T(std::move(pick(out.size_)));
+    T* const data = out.data_;
+    for (std::size_t i = 0; i < count; ++i) new (data + i) T(std::move(pick(i)));
+    out.size_ = static_cast<std::uint32_t>(count);
     return out;
   }
 
@@ -74,7 +79,7 @@ class Elements {
   size_type size() const noexcept { return size_; }
   size_type capacity() const noexcept {
     if (data_ == nullptr) return 0;
-    return holding_ == sharedExact ? size_ : size_type{1} << holding_;
+    return holding_ == sharedExact ? size_ : size_type{1} << static_cast<unsigned>(holding_);
   }
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
@@ -121,7 +126,10 @@ class Elements {
 
  private:
   friend class Value;
-  static constexpr std::uint8_t sharedExact = 0xFF;  // in holding_
+  // log2 of the heap block's room, or sharedExact.
+  enum class Holding : std::uint8_t { none = 0, sharedExact = 0xFF };
+  static constexpr Holding sharedExact = Holding::sharedExact;
+  static Holding heapRoom(std::size_t log2) { return static_cast<Holding>(log2); }
   static constexpr std::size_t maxSize = 0xFFFFFFFF;
 
   static void checkSize(std::size_t n) {
@@ -131,14 +139,15 @@ class Elements {
   static Elements withRoom(std::size_t n) {
     checkSize(n);
     Elements out;
-    out.holding_ = static_cast<std::uint8_t>(std::bit_width(std::max<std::size_t>(n, 4) - 1));
-    out.data_ = static_cast<T*>(::operator new(sizeof(T) << out.holding_));
+    const auto log2 = static_cast<std::size_t>(std::bit_width(std::max<std::size_t>(n, 4) - 1));
+    out.holding_ = heapRoom(log2);
+    out.data_ = static_cast<T*>(::operator new(sizeof(T) << log2));
     return out;
   }
   void take(Elements& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    holding_ = std::exchange(other.holding_, 0);
+    holding_ = std::exchange(other.holding_, Holding::none);
   }
   void release() noexcept {
     if (data_ == nullptr) return;
@@ -150,11 +159,11 @@ class Elements {
     }
     data_ = nullptr;
     size_ = 0;
-    holding_ = 0;
+    holding_ = Holding::none;
   }
 
-  std::uint8_t tag_ = 0;      // the owner's
-  std::uint8_t holding_ = 0;  // log2 of the heap block's room, or sharedExact
+  OwnerTag tag_{};
+  Holding holding_ = Holding::none;
   std::uint16_t spare_ = 0;
   std::uint32_t size_ = 0;
   T* data_ = nullptr;

@@ -74,14 +74,11 @@ SharedStorage* SharedStorage::create() {
   return storage;
 }
 
-void* SharedStorage::allocate(std::size_t bytes) {
-  bytes = (bytes + alignment - 1) & ~(alignment - 1);
-  if (bytes > left_) {
-    auto* raw = static_cast<std::byte*>(takeChunk());
-    chunks_ = new (raw) Chunk{this, chunks_};
-    free_ = raw + headerBytes;
-    left_ = chunkBytes - headerBytes;
-  }
+void* SharedStorage::allocateInNewChunk(std::size_t bytes) {
+  auto* raw = static_cast<std::byte*>(takeChunk());
+  chunks_ = new (raw) Chunk{this, chunks_};
+  free_ = raw + headerBytes;
+  left_ = chunkBytes - headerBytes;
   void* p = free_;
   free_ += bytes;
   left_ -= bytes;

@@ -43,7 +43,14 @@ class SharedStorage {
   SharedStorage& operator=(const SharedStorage&) = delete;
 
   // At most largestBlock bytes. The caller counts what it puts there.
-  void* allocate(std::size_t bytes);
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + alignment - 1) & ~(alignment - 1);
+    if (bytes > left_) return allocateInNewChunk(bytes);
+    void* p = free_;
+    free_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
   // The storage that a block from allocate() lies in.
   static SharedStorage* of(const void* block) noexcept {
     const auto chunk = reinterpret_cast<std::uintptr_t>(block) & ~(std::uintptr_t{chunkBytes} - 1);
@@ -58,6 +65,7 @@ class SharedStorage {
   SharedStorage() = default;
   ~SharedStorage() = default;
   void destroy() noexcept;  // gives the chunks back to the thread's pool
+  void* allocateInNewChunk(std::size_t bytes);
 
   struct Chunk;
   Chunk* chunks_ = nullptr;  // the newest first

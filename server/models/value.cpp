@@ -80,7 +80,7 @@ void sortByChunk(std::span<KeyRef> refs, std::span<KeyRef> scratch) {
 Value Value::text(std::string s) {
   Value v;
   v.head_.text = new std::string(std::move(s));
-  v.head_.tag = static_cast<std::uint8_t>(Kind::Text);
+  v.head_.tag = tagOf(Kind::Text);
   return v;
 }
 
@@ -89,7 +89,7 @@ Value Value::text(std::string_view s, SharedStorage& storage) {
   v.head_.text = new (storage.allocate(sizeof(std::string))) std::string(s);
   storage.addRef();
   v.head_.sharedText = true;
-  v.head_.tag = static_cast<std::uint8_t>(Kind::Text);
+  v.head_.tag = tagOf(Kind::Text);
   return v;
 }
 
@@ -105,7 +105,7 @@ void Value::releaseText() noexcept {
 Value Value::list(List elements) {
   Value v;
   new (&v.list_) List(std::move(elements));
-  v.list_.tag_ = static_cast<std::uint8_t>(Kind::List);
+  v.list_.tag_ = tagOf(Kind::List);
   return v;
 }
 
@@ -113,7 +113,7 @@ Value Value::map(Map entries) {
   sortEntries(entries);
   Value v;
   new (&v.map_) Map(std::move(entries));
-  v.map_.tag_ = static_cast<std::uint8_t>(Kind::Map);
+  v.map_.tag_ = tagOf(Kind::Map);
   return v;
 }
 
@@ -277,15 +277,15 @@ void Value::becomeEmpty(Kind kind) {
   switch (kind) {
     case Kind::Text:
       head_.text = new std::string();
-      head_.tag = static_cast<std::uint8_t>(Kind::Text);
+      head_.tag = tagOf(Kind::Text);
       break;
     case Kind::List:
       new (&list_) List();
-      list_.tag_ = static_cast<std::uint8_t>(Kind::List);
+      list_.tag_ = tagOf(Kind::List);
       break;
     case Kind::Map:
       new (&map_) Map();
-      map_.tag_ = static_cast<std::uint8_t>(Kind::Map);
+      map_.tag_ = tagOf(Kind::Map);
       break;
     default: break;
   }

@@ -31,13 +31,13 @@ class Value {
   Value() noexcept : head_{} {}  // absent
   static Value boolean(bool b) {
     Value v;
-    v.head_.tag = static_cast<std::uint8_t>(Kind::Bool);
+    v.head_.tag = tagOf(Kind::Bool);
     v.head_.boolean = b;
     return v;
   }
   static Value number(double n) {
     Value v;
-    v.head_.tag = static_cast<std::uint8_t>(Kind::Number);
+    v.head_.tag = tagOf(Kind::Number);
     v.head_.number = n;
     return v;
   }
@@ -97,6 +97,16 @@ class Value {
     if (kind() != Kind::Map) becomeEmpty(Kind::Map);
     return map_;
   }
+  // For a value that is absent: it becomes the list of `elements`, or the
+  // map of `entries`, which are in key order with unique keys already.
+  void adoptList(List&& elements) noexcept {
+    new (&list_) List(std::move(elements));
+    list_.tag_ = tagOf(Kind::List);
+  }
+  void adoptSortedMap(Map&& entries) noexcept {
+    new (&map_) Map(std::move(entries));
+    map_.tag_ = tagOf(Kind::Map);
+  }
   // The value under `key` in a map, or nullptr.
   const Value* find(std::string_view key) const;
 
@@ -126,12 +136,12 @@ class Value {
     switch (other.kind()) {
       case Kind::List:
         new (&list_) List(std::move(other.list_));
-        list_.tag_ = static_cast<std::uint8_t>(Kind::List);
+        list_.tag_ = tagOf(Kind::List);
         other.list_.~List();
         break;
       case Kind::Map:
         new (&map_) Map(std::move(other.map_));
-        map_.tag_ = static_cast<std::uint8_t>(Kind::Map);
+        map_.tag_ = tagOf(Kind::Map);
         other.map_.~Map();
         break;
       default:
@@ -140,6 +150,7 @@ class Value {
     }
     other.head_ = Head{};
   }
+  static OwnerTag tagOf(Kind kind) { return static_cast<OwnerTag>(kind); }
   void replaceContainer(Value& other) noexcept;  // this is a list or map
   void becomeEmpty(Kind kind);                   // empty text, list or map
   static const std::string& emptyText();
@@ -149,7 +160,7 @@ class Value {
   // The scalars' member. A text's string is on the heap, or in a decoded
   // value's storage when `sharedText` is set.
   struct Head {
-    std::uint8_t tag = 0;  // a Kind
+    OwnerTag tag{};  // the Kind
     bool sharedText = false;
     union {
       bool boolean;
