@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -291,11 +293,66 @@ Member selectMember(std::string_view key) {
   return Member::None;
 }
 
+// Appends to a string through a pointer into room made ahead, so that each
+// small piece costs a bounds check and a copy. The string holds the room
+// too until finish() cuts it to what was written.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {
+    const std::size_t used = out.size();
+    setRoom(used, std::max(out.capacity(), used + 64));
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  void put(char c) {
+    if (cur_ == end_) grow(1);
+    *cur_++ = c;
+  }
+  void put(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - cur_) < s.size()) grow(s.size());
+    std::memcpy(cur_, s.data(), s.size());
+    cur_ += s.size();
+  }
+  // Room for `n` bytes at cur(); advance() past those written.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void advance(char* to) { cur_ = to; }
+  // The string as written so far, for a writer of its own; resume() after.
+  std::string& finish() {
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+    return out_;
+  }
+  void resume() {
+    const std::size_t used = out_.size();
+    setRoom(used, std::max(out_.capacity(), used + 64));
+  }
+
+ private:
+  // The first `used` bytes kept, and room after them up to `size`.
+  void setRoom(std::size_t used, std::size_t size) {
+    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    cur_ = out_.data() + used;
+    end_ = out_.data() + size;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    setRoom(used, std::max(used + n, 2 * out_.size()));
+  }
+  std::string& out_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // Walks a value without recursion, writing it in the form of `Style`.
 template <class Style>
-void walk(std::string& out, const Value& root) {
+void walk(std::string& string, const Value& root) {
+  Appender out(string);
   if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
     Style::scalar(out, root);
+    out.finish();
     return;
   }
   struct Frame {
@@ -340,44 +397,54 @@ void walk(std::string& out, const Value& root) {
       open.pop();
     }
   }
+  out.finish();
 }
 
 // The log's form: <nil>, [a b], map[k:v].
 struct Printed {
-  static void scalar(std::string& out, const Value& v) {
+  static void scalar(Appender& out, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-      case Value::Kind::Number: json::appendPrintedNumber(out, v.asNumber()); break;
-      case Value::Kind::Text: out += v.asText(); break;
-      default: out += "<nil>"; break;
+      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
+      case Value::Kind::Number:
+        out.advance(json::writePrintedNumber(out.room(json::maxNumberBytes), v.asNumber()));
+        break;
+      case Value::Kind::Text: out.put(v.asText()); break;
+      default: out.put("<nil>"); break;
     }
   }
-  static void open(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? "map[" : "["; }
-  static void separator(std::string& out) { out += ' '; }
-  static void key(std::string& out, const std::string& k) {
-    out += k;
-    out += ':';
+  static void open(Appender& out, Value::Kind kind) {
+    if (kind == Value::Kind::Map) out.put("map");
+    out.put('[');
   }
-  static void close(std::string& out, Value::Kind) { out += ']'; }
+  static void separator(Appender& out) { out.put(' '); }
+  static void key(Appender& out, const std::string& k) {
+    out.put(k);
+    out.put(':');
+  }
+  static void close(Appender& out, Value::Kind) { out.put(']'); }
 };
 
 // Compact JSON (RFC 8259).
 struct Compact {
-  static void scalar(std::string& out, const Value& v) {
+  static void scalar(Appender& out, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-      case Value::Kind::Number: json::appendNumber(out, v.asNumber()); break;
-      case Value::Kind::Text: json::appendQuoted(out, v.asText()); break;
-      default: out += "null"; break;
+      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
+      case Value::Kind::Number: out.advance(json::writeNumber(out.room(json::maxNumberBytes), v.asNumber())); break;
+      case Value::Kind::Text: quoted(out, v.asText()); break;
+      default: out.put("null"); break;
     }
   }
-  static void open(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? '{' : '['; }
-  static void separator(std::string& out) { out += ','; }
-  static void key(std::string& out, const std::string& k) {
-    json::appendQuoted(out, k);
-    out += ':';
+  static void quoted(Appender& out, const std::string& text) {
+    json::appendQuoted(out.finish(), text);
+    out.resume();
   }
-  static void close(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? '}' : ']'; }
+  static void open(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '{' : '['); }
+  static void separator(Appender& out) { out.put(','); }
+  static void key(Appender& out, const std::string& k) {
+    quoted(out, k);
+    out.put(':');
+  }
+  static void close(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '}' : ']'); }
 };
 
 }  // namespace
