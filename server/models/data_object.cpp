@@ -93,6 +93,8 @@ struct Mismatch {
 // vectors are given back.
 struct DecodeScratch {
   static constexpr std::size_t keptBytes = 1 << 20;  // for each of the vectors
+  // Longer texts are moved to a string of their own on the heap.
+  static constexpr std::size_t sharedTextBytes = 4096;
 
   enum class Place : std::uint8_t { Root, Values, Entries };
   struct Open {
@@ -140,7 +142,15 @@ template <class T>
 // `scratch`. Scalars are made where they stay: in `out`, or in the slot just
 // taken for the innermost open container. The slots in use and their count
 // are kept in local variables, so that the loop need not reload them.
-void decodeWithScratch(Reader& reader, Value& out, Mismatch& mismatch, DecodeScratch& scratch) {
+void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScratch& scratch) {
+  // A copy of the reader that no one else can see, so that its position can
+  // stay in a register; handed back on every way out.
+  Reader reader = outer;
+  struct HandBack {
+    Reader& outer;
+    Reader& reader;
+    ~HandBack() { outer = reader; }
+  } handBack{outer, reader};
   using Open = DecodeScratch::Open;
   using Place = DecodeScratch::Place;
   Value* values = scratch.values.data();
@@ -194,7 +204,12 @@ void decodeWithScratch(Reader& reader, Value& out, Mismatch& mismatch, DecodeScr
       }
       case Reader::Kind::String:
         reader.readString(scratch.text);
-        slot = Value::text(scratch.text, storage.get());
+        if (scratch.text.size() <= DecodeScratch::sharedTextBytes) {
+          slot = Value::text(scratch.text, storage.get());
+        } else {
+          slot = Value::text(std::move(scratch.text));  // its buffer is not copied
+          scratch.text = std::string();
+        }
         break;
       case Reader::Kind::Array:
         reader.beginArray();
