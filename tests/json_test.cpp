@@ -557,6 +557,38 @@ TEST(ParseNumber, CorrectlyRoundedWithRangeEnds) {
   }
 }
 
+// Literals of few digits and small exponents, which take a shorter road
+// than long ones, give what a correctly rounding conversion gives, at both
+// ends of that road: 15 and 16 digits, exponents of 22 and 23.
+TEST(ParseNumber, ShortLiteralsRoundCorrectly) {
+  std::mt19937_64 random(7);
+  std::vector<std::string> literals = {"0.3", "-0.0", "0e0", "123456789012345", "1234567890123456", "9e22",
+                                       "9e23", "1e-22", "1e-23", "4.35", "0.000000000000001", "1E+2", "-7.7e-7"};
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 16);
+    // [-]digits[.digits][e[-]digits], the point anywhere between digits.
+    std::string literal;
+    if (random() % 2 == 0) literal.push_back('-');
+    const int point = static_cast<int>(random() % static_cast<unsigned>(digits));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d != 0) literal.push_back('.');
+      literal.push_back(static_cast<char>('0' + random() % 10));
+    }
+    if (random() % 2 == 0) {
+      literal.push_back('e');
+      literal.append(std::to_string(static_cast<int>(random() % 61) - 30));
+    }
+    literals.push_back(std::move(literal));
+  }
+  for (const std::string& literal : literals) {
+    double expected = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    const std::optional<double> got = parseNumber(literal);
+    ASSERT_TRUE(got.has_value()) << literal;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << literal;
+  }
+}
+
 TEST(Writer, AppendQuoted) {
   struct Case {
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -316,7 +317,61 @@ void Reader::skipValue() {
   } while (depth > 0);
 }
 
+namespace {
+
+// A literal of at most 15 significant digits, leading zeros counted, and a
+// decimal exponent within 22 of them: the digits as an integer and the power
+// of ten are both exact doubles, so one multiplication or division rounds
+// correctly. nullopt for any other literal.
+std::optional<double> parseShortNumber(std::string_view s) {
+  static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int maxDigits = 15;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const bool negative = n != 0 && s[0] == '-';
+  if (negative) ++i;
+  std::uint64_t digits = 0;
+  int count = 0;
+  const auto takeDigits = [&] {
+    const std::size_t start = i;
+    for (; i < n && isDigit(s[i]); ++i) {
+      if (++count > maxDigits) return false;
+      digits = digits * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    }
+    return i > start;
+  };
+  if (!takeDigits()) return std::nullopt;
+  int exponent = 0;
+  if (i < n && s[i] == '.') {
+    ++i;
+    const int before = count;
+    if (!takeDigits()) return std::nullopt;
+    exponent = before - count;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) negativeExponent = s[i++] == '-';
+    const std::size_t start = i;
+    int written = 0;
+    for (; i < n && isDigit(s[i]); ++i) {
+      written = written * 10 + (s[i] - '0');
+      if (written > 1000) return std::nullopt;
+    }
+    if (i == start) return std::nullopt;
+    exponent += negativeExponent ? -written : written;
+  }
+  if (i != n || exponent < -22 || exponent > 22) return std::nullopt;
+  double value = static_cast<double>(digits);
+  value = exponent >= 0 ? value * powersOfTen[exponent] : value / powersOfTen[-exponent];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parseNumber(std::string_view literal) {
+  if (const auto value = parseShortNumber(literal)) return value;
   double value = 0;
   const char* first = literal.data();
   const char* last = first + literal.size();
