@@ -664,6 +664,44 @@ TEST(Writer, NumberForms) {
   }
 }
 
+// Whole numbers below 2^53 are written as their decimal digits, and printed
+// with the fewest digits: trailing zeros go into the exponent.
+TEST(Writer, WholeNumbers) {
+  struct Case {
+    double value;
+    std::string_view json;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {7, "7", "7"},
+      {-120, "-120", "-120"},
+      {999999, "999999", "999999"},
+      {1000000, "1000000", "1e+06"},
+      {123456789, "123456789", "1.23456789e+08"},
+      {-45000000000, "-45000000000", "-4.5e+10"},
+      {9007199254740991, "9007199254740991", "9.007199254740991e+15"},
+      {9007199254740992, "9007199254740992", "9.007199254740992e+15"},
+      {1e20, "100000000000000000000", "1e+20"},
+  };
+  for (const Case& c : cases) {
+    std::string json;
+    appendNumber(json, c.value);
+    EXPECT_EQ(json, c.json);
+    std::string printed;
+    appendPrintedNumber(printed, c.value);
+    EXPECT_EQ(printed, c.printed);
+  }
+  std::mt19937_64 random(53);
+  for (int i = 0; i < 20000; ++i) {
+    const auto whole = static_cast<std::int64_t>(random() >> (11 + random() % 50)) * (i % 2 == 0 ? 1 : -1);
+    std::string json;
+    appendNumber(json, static_cast<double>(whole));
+    ASSERT_EQ(json, std::to_string(whole));
+  }
+}
+
 // Both number forms read back as the very same double.
 TEST(Writer, NumbersRoundTrip) {
   std::mt19937_64 random(20240611);

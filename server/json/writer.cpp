@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/reader.hpp"
@@ -41,6 +42,19 @@ struct Decimal {
 };
 
 Decimal decompose(double value) {
+  // A whole number below 2^53: its own digits, less trailing zeros, are the
+  // shortest that read back as it, since every other whole number of fewer
+  // digits at its magnitude is a double of its own.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    Decimal d;
+    d.negative = std::signbit(value);
+    const auto whole = static_cast<std::uint64_t>(std::fabs(value));
+    const auto end = std::to_chars(d.digits, d.digits + sizeof d.digits, whole).ptr;
+    d.count = static_cast<int>(end - d.digits);
+    d.exponent = d.count - 1;
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    return d;
+  }
   // Scientific form: [-]d[.ddd]e(+|-)xx
   char buffer[40];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
