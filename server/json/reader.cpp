@@ -2,6 +2,7 @@
 // section 7), UTF-8 checking (RFC 3629) and number conversion.
 #include "json/reader.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -239,11 +240,12 @@ void Reader::readString(std::string& out) {
 std::string_view Reader::readNumberText() {
   skipSpace();
   const std::size_t start = pos_;
-  while (pos_ < in_.size()) {
-    const char c = in_[pos_];
-    if (!isDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
-    ++pos_;
-  }
+  static constexpr auto inNumber = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("0123456789-+.eE")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  while (pos_ < in_.size() && inNumber[static_cast<unsigned char>(in_[pos_])]) ++pos_;
   // Never stand still, whatever the text.
   if (pos_ == start && pos_ < in_.size()) ++pos_;
   return in_.substr(start, pos_ - start);
@@ -324,6 +326,8 @@ namespace {
 // of ten are both exact doubles, so one multiplication or division rounds
 // correctly. nullopt for any other literal.
 std::optional<double> parseShortNumber(std::string_view s) {
+  // Longer ones cannot qualify: 15 digits, sign, point and "e-22".
+  if (s.size() > 21) return std::nullopt;
   static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr int maxDigits = 15;
