@@ -447,6 +447,16 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
     }
     state_ = sAfterValue;
     ++i;
+    // A run of closing brackets, each matching its container, at once; any
+    // other byte goes through the states.
+    while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == (topIsObject() ? '}' : ']')) {
+      if (--depth_ == 0) {
+        state_ = sDone;
+        used = i + 1;
+        return Status::Done;
+      }
+      ++i;
+    }
   }
   used = n;
   return Status::More;
