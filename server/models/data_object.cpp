@@ -98,9 +98,8 @@ struct DecodeScratch {
 
   enum class Place : std::uint8_t { Root, Values, Entries };
   struct Open {
-    std::uint32_t at;     // the container itself: out, values[at] or entries[at]
     std::uint32_t start;  // its first element in `values` or `entries`
-    Place place;
+    Place place;          // where the container itself is: the last slot there
     bool isMap;
   };
   std::vector<Value> values;          // the elements of the open lists, innermost last
@@ -164,10 +163,13 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
   std::size_t openCount = 0;
   StorageHold storage;  // made with the first block or text
 
-  const auto valueAt = [&](Place place, std::uint32_t at) -> Value& {
+  // The last slot of a place: while a container is open, the slot that
+  // holds it stays the last of its parent's, as whatever its own elements
+  // add after it is gone again by the time it closes.
+  const auto lastSlot = [&](Place place) -> Value& {
     switch (place) {
-      case Place::Values: return values[at];
-      case Place::Entries: return entries[at].second;
+      case Place::Values: return values[valueCount - 1];
+      case Place::Entries: return entries[entryCount - 1].second;
       default: return out;
     }
   };
@@ -180,23 +182,22 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
     open[openCount++] = container;
   };
 
-  Place place = Place::Root;
-  std::uint32_t at = 0;
+  Place place = Place::Root;  // where `slot` is: the last slot of that place
+  Value* slot = &out;
   for (;;) {
-    Value& slot = valueAt(place, at);
     switch (reader.peek()) {
       case Reader::Kind::Null:
         reader.readLiteral();  // the slot stays absent
         break;
       case Reader::Kind::False:
       case Reader::Kind::True:
-        slot = Value::boolean(reader.peek() == Reader::Kind::True);
+        *slot = Value::boolean(reader.peek() == Reader::Kind::True);
         reader.readLiteral();
         break;
       case Reader::Kind::Number: {
         const std::string_view written = reader.readNumberText();
         if (const auto number = json::parseNumber(written)) {
-          slot = Value::number(*number);
+          *slot = Value::number(*number);
         } else {
           mismatch.note(Mismatch::Place::DataNumber, written);
         }
@@ -205,24 +206,24 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
       case Reader::Kind::String:
         reader.readString(scratch.text);
         if (scratch.text.size() <= DecodeScratch::sharedTextBytes) {
-          slot = Value::text(scratch.text, storage.get());
+          *slot = Value::text(scratch.text, storage.get());
         } else {
-          slot = Value::text(std::move(scratch.text));  // its buffer is not copied
+          *slot = Value::text(std::move(scratch.text));  // its buffer is not copied
           scratch.text = std::string();
         }
         break;
       case Reader::Kind::Array:
         reader.beginArray();
-        push({at, static_cast<std::uint32_t>(valueCount), place, false});
+        push({static_cast<std::uint32_t>(valueCount), place, false});
         break;
       case Reader::Kind::Object:
         reader.beginObject();
-        push({at, static_cast<std::uint32_t>(entryCount), place, true});
+        push({static_cast<std::uint32_t>(entryCount), place, true});
         break;
     }
-    // The next place to fill: a new element or member of the innermost open
-    // container, closing those that end here. Places are kept as positions,
-    // which stay valid as the slots grow.
+    // The next slot to fill: a new element or member of the innermost open
+    // container, closing those that end here. A slot's address holds until
+    // the next one is taken, which may move them all.
     for (;;) {
       if (openCount == 0) return;
       const Open container = open[openCount - 1];
@@ -234,7 +235,7 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
             valueSlots = scratch.values.size();
           }
           place = Place::Values;
-          at = static_cast<std::uint32_t>(valueCount++);
+          slot = &values[valueCount++];
           break;
         }
         Value::List list;
@@ -242,7 +243,7 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
           list = Value::List::movedInto(storage.get(), std::span(values + container.start, values + valueCount));
           valueCount = container.start;
         }
-        valueAt(container.place, container.at).adoptList(std::move(list));
+        lastSlot(container.place).adoptList(std::move(list));
       } else {
         if (entryCount == entrySlots) {
           growSlots(scratch.entries);
@@ -251,7 +252,7 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
         }
         if (reader.nextKey(entries[entryCount].first)) {
           place = Place::Entries;
-          at = static_cast<std::uint32_t>(entryCount++);
+          slot = &entries[entryCount++].second;
           break;
         }
         Value::Map map;
@@ -268,7 +269,7 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
           map = Value::Map::movedInto(storage.get(), members);
         }
         entryCount = container.start;
-        valueAt(container.place, container.at).adoptSortedMap(std::move(map));
+        lastSlot(container.place).adoptSortedMap(std::move(map));
       }
       --openCount;
     }
