@@ -259,6 +259,12 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
           // a bracket beyond it fails in push().
           std::size_t run = 1;
           while (i + run < n && p[i + run] == '[') ++run;
+          if (run == 1) {
+            if (!push(false)) return stopped();
+            ++i;
+            state_ = sValueOrClose;
+            continue;
+          }
           const std::size_t allowed = std::min<std::size_t>(run, maxDepth - depth_);
           pushArrays(allowed);
           i += allowed;
