@@ -289,6 +289,7 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
     scratch.clear();  // the slots no longer hold only absent values
     throw;
   }
+  scratch.trim();
 }
 
 enum class Member : std::uint8_t { None, Type, Data };
@@ -503,7 +504,6 @@ std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
         break;
     }
   }
-  decodeScratch().trim();
   if (mismatch.place != Mismatch::Place::None) return std::unexpected(mismatch.text());
   return envelope;
 }
