@@ -138,11 +138,27 @@ namespace {
 
 // The run of bytes before the first double quote, backslash or byte below
 // 0x20, and, if `stopAtHigh`, byte of 0x80 or more.
+// Per byte: 1 when it ends a run of plain string bytes, 2 when it is 0x80
+// or more.
+constexpr std::array<std::uint8_t, 256> runStops = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}();
+
 template <bool stopAtHigh>
 std::size_t runLength(std::string_view bytes) {
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+  // Most keys and many texts are short: their first bytes one by one.
+  constexpr std::uint8_t stops = stopAtHigh ? 3 : 1;
+  for (const std::size_t first = n < 8 ? n : 8; i < first; ++i) {
+    if ((runStops[static_cast<unsigned char>(p[i])] & stops) != 0) return i;
+  }
   if constexpr (std::endian::native == std::endian::little) {
     // Per byte of a word, the top bit of each term flags a match; a term can
     // also flag bytes above its first true match (borrows), never below, so
