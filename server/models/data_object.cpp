@@ -259,7 +259,7 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
         const std::span<Value::Entry> members(entries + container.start, entries + entryCount);
         if (members.empty()) {
           // no block
-        } else if (Value::keyOrder(members, scratch.order)) {
+        } else if (members.size() > 1 && Value::keyOrder(members, scratch.order)) {
           const std::vector<std::uint32_t>& order = scratch.order;
           map = Value::Map::movedInto(storage.get(), order.size(),
                                       [&](std::size_t i) -> Value::Entry& { return members[order[i]]; });
