@@ -92,7 +92,7 @@ struct Mismatch {
 // absent values (and keys left empty or stale). Beyond the bound below the
 // vectors are given back.
 struct DecodeScratch {
-  static constexpr std::size_t keptBytes = 4 << 20;  // for each of the vectors
+  static constexpr std::size_t keptBytes = 8 << 20;  // for each of the vectors
   // Longer texts are moved to a string of their own on the heap.
   static constexpr std::size_t sharedTextBytes = 4096;
 
