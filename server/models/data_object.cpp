@@ -366,6 +366,10 @@ class Appender {
 // Walks a value without recursion, writing it in the form of `Style`.
 template <class Style>
 void walk(std::string& string, const Value& root) {
+  if (root.isAbsent()) {
+    string += Style::absent;  // the common case of a message without data
+    return;
+  }
   Appender out(string);
   if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
     Style::scalar(out, root);
@@ -419,6 +423,7 @@ void walk(std::string& string, const Value& root) {
 
 // The log's form: <nil>, [a b], map[k:v].
 struct Printed {
+  static constexpr std::string_view absent = "<nil>";
   static void scalar(Appender& out, const Value& v) {
     switch (v.kind()) {
       case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
@@ -426,7 +431,7 @@ struct Printed {
         out.advance(json::writePrintedNumber(out.room(json::maxNumberBytes), v.asNumber()));
         break;
       case Value::Kind::Text: out.put(v.asText()); break;
-      default: out.put("<nil>"); break;
+      default: out.put(absent); break;
     }
   }
   static void open(Appender& out, Value::Kind kind) {
@@ -443,12 +448,13 @@ struct Printed {
 
 // Compact JSON (RFC 8259).
 struct Compact {
+  static constexpr std::string_view absent = "null";
   static void scalar(Appender& out, const Value& v) {
     switch (v.kind()) {
       case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
       case Value::Kind::Number: out.advance(json::writeNumber(out.room(json::maxNumberBytes), v.asNumber())); break;
       case Value::Kind::Text: quoted(out, v.asText()); break;
-      default: out.put("null"); break;
+      default: out.put(absent); break;
     }
   }
   static void quoted(Appender& out, const std::string& text) {
