@@ -557,6 +557,38 @@ TEST(ParseNumber, CorrectlyRoundedWithRangeEnds) {
   }
 }
 
+// Literals of few digits and small exponents, which take a shorter road
+// than long ones, give what a correctly rounding conversion gives, at both
+// ends of that road: 15 and 16 digits, exponents of 22 and 23.
+TEST(ParseNumber, ShortLiteralsRoundCorrectly) {
+  std::mt19937_64 random(7);
+  std::vector<std::string> literals = {"0.3", "-0.0", "0e0", "123456789012345", "1234567890123456", "9e22",
+                                       "9e23", "1e-22", "1e-23", "4.35", "0.000000000000001", "1E+2", "-7.7e-7"};
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(random() % 16);
+    // [-]digits[.digits][e[-]digits], the point anywhere between digits.
+    std::string literal;
+    if (random() % 2 == 0) literal.push_back('-');
+    const int point = static_cast<int>(random() % static_cast<unsigned>(digits));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d != 0) literal.push_back('.');
+      literal.push_back(static_cast<char>('0' + random() % 10));
+    }
+    if (random() % 2 == 0) {
+      literal.push_back('e');
+      literal.append(std::to_string(static_cast<int>(random() % 61) - 30));
+    }
+    literals.push_back(std::move(literal));
+  }
+  for (const std::string& literal : literals) {
+    double expected = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    const std::optional<double> got = parseNumber(literal);
+    ASSERT_TRUE(got.has_value()) << literal;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << literal;
+  }
+}
+
 TEST(Writer, AppendQuoted) {
   struct Case {
     std::string text;
@@ -629,6 +661,44 @@ TEST(Writer, NumberForms) {
     std::string json;
     appendNumber(json, c.value);
     EXPECT_EQ(json, c.json) << c.printed;
+  }
+}
+
+// Whole numbers below 2^53 are written as their decimal digits, and printed
+// with the fewest digits: trailing zeros go into the exponent.
+TEST(Writer, WholeNumbers) {
+  struct Case {
+    double value;
+    std::string_view json;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {7, "7", "7"},
+      {-120, "-120", "-120"},
+      {999999, "999999", "999999"},
+      {1000000, "1000000", "1e+06"},
+      {123456789, "123456789", "1.23456789e+08"},
+      {-45000000000, "-45000000000", "-4.5e+10"},
+      {9007199254740991, "9007199254740991", "9.007199254740991e+15"},
+      {9007199254740992, "9007199254740992", "9.007199254740992e+15"},
+      {1e20, "100000000000000000000", "1e+20"},
+  };
+  for (const Case& c : cases) {
+    std::string json;
+    appendNumber(json, c.value);
+    EXPECT_EQ(json, c.json);
+    std::string printed;
+    appendPrintedNumber(printed, c.value);
+    EXPECT_EQ(printed, c.printed);
+  }
+  std::mt19937_64 random(53);
+  for (int i = 0; i < 20000; ++i) {
+    const auto whole = static_cast<std::int64_t>(random() >> (11 + random() % 50)) * (i % 2 == 0 ? 1 : -1);
+    std::string json;
+    appendNumber(json, static_cast<double>(whole));
+    ASSERT_EQ(json, std::to_string(whole));
   }
 }
 

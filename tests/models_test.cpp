@@ -119,6 +119,14 @@ const std::vector<MessageCase>& messageCases() {
       {R"({"data":[1,"two",true,false,null,[],{}]})", printed("{ [1 two true false <nil> [] map[]]}")},
       {R"({"data":{"10":1,"9":2,"B":3,"a":4,"":5}})", printed("{ map[:5 10:1 9:2 B:3 a:4]}")},
       {R"({"data":{"k":1,"k":2,"j":{"x":1,"x":[3]}}})", printed("{ map[j:map[x:[3]] k:2]}")},
+      // Containers inside containers, closed in every order; of a repeated
+      // key only the last value stays, whatever the earlier one held.
+      {R"({"data":{"k":[1,{"a":2}],"j":1,"k":{"z":[3]}}})", printed("{ map[j:1 k:map[z:[3]]]}")},
+      {R"({"data":{"b":[{"y":1,"x":[{"q":null}]},[]],"a":{}}})", printed("{ map[a:map[] b:[map[x:[map[q:<nil>]] y:1] []]]}")},
+      {R"({"data":[[[]],[{}],{"a":[[],{}]},[[1],[2,[3]]]]})", printed("{ [[[]] [map[]] map[a:[[] map[]]] [[1] [2 [3]]]]}")},
+      {R"({"data":[{"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17,"q":[18]}]})",
+       printed("{ [map[a:17 b:16 c:15 d:14 e:13 f:12 g:11 h:10 i:9 j:8 k:7 l:6 m:5 n:4 o:3 p:2 q:[18]]]}")},
+      {R"({"data":{"t":[")" + std::string(5000, 'x') + R"(","y"]}})", printed("{ map[t:[" + std::string(5000, 'x') + " y]]}")},
       {R"({"data":[1000000,123456789,0.00001,999999,0.0001,2.5,-0,1E2]})",
        printed("{ [1e+06 1.23456789e+08 1e-05 999999 0.0001 2.5 -0 100]}")},
       {R"({"data":[1e-400,-1e-400]})", printed("{ [0 -0]}")},

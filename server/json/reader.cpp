@@ -2,8 +2,10 @@
 // section 7), UTF-8 checking (RFC 3629) and number conversion.
 #include "json/reader.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -136,11 +138,27 @@ namespace {
 
 // The run of bytes before the first double quote, backslash or byte below
 // 0x20, and, if `stopAtHigh`, byte of 0x80 or more.
+// Per byte: 1 when it ends a run of plain string bytes, 2 when it is 0x80
+// or more.
+constexpr std::array<std::uint8_t, 256> runStops = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}();
+
 template <bool stopAtHigh>
 std::size_t runLength(std::string_view bytes) {
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+  // Most keys and many texts are short: their first bytes one by one.
+  constexpr std::uint8_t stops = stopAtHigh ? 3 : 1;
+  for (const std::size_t first = n < 8 ? n : 8; i < first; ++i) {
+    if ((runStops[static_cast<unsigned char>(p[i])] & stops) != 0) return i;
+  }
   if constexpr (std::endian::native == std::endian::little) {
     // Per byte of a word, the top bit of each term flags a match; a term can
     // also flag bytes above its first true match (borrows), never below, so
@@ -238,11 +256,12 @@ void Reader::readString(std::string& out) {
 std::string_view Reader::readNumberText() {
   skipSpace();
   const std::size_t start = pos_;
-  while (pos_ < in_.size()) {
-    const char c = in_[pos_];
-    if (!isDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
-    ++pos_;
-  }
+  static constexpr auto inNumber = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("0123456789-+.eE")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  while (pos_ < in_.size() && inNumber[static_cast<unsigned char>(in_[pos_])]) ++pos_;
   // Never stand still, whatever the text.
   if (pos_ == start && pos_ < in_.size()) ++pos_;
   return in_.substr(start, pos_ - start);
@@ -316,7 +335,63 @@ void Reader::skipValue() {
   } while (depth > 0);
 }
 
+namespace {
+
+// A literal of at most 15 significant digits, leading zeros counted, and a
+// decimal exponent within 22 of them: the digits as an integer and the power
+// of ten are both exact doubles, so one multiplication or division rounds
+// correctly. nullopt for any other literal.
+std::optional<double> parseShortNumber(std::string_view s) {
+  // Longer ones cannot qualify: 15 digits, sign, point and "e-22".
+  if (s.size() > 21) return std::nullopt;
+  static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int maxDigits = 15;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const bool negative = n != 0 && s[0] == '-';
+  if (negative) ++i;
+  std::uint64_t digits = 0;
+  int count = 0;
+  const auto takeDigits = [&] {
+    const std::size_t start = i;
+    for (; i < n && isDigit(s[i]); ++i) {
+      if (++count > maxDigits) return false;
+      digits = digits * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    }
+    return i > start;
+  };
+  if (!takeDigits()) return std::nullopt;
+  int exponent = 0;
+  if (i < n && s[i] == '.') {
+    ++i;
+    const int before = count;
+    if (!takeDigits()) return std::nullopt;
+    exponent = before - count;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) negativeExponent = s[i++] == '-';
+    const std::size_t start = i;
+    int written = 0;
+    for (; i < n && isDigit(s[i]); ++i) {
+      written = written * 10 + (s[i] - '0');
+      if (written > 1000) return std::nullopt;
+    }
+    if (i == start) return std::nullopt;
+    exponent += negativeExponent ? -written : written;
+  }
+  if (i != n || exponent < -22 || exponent > 22) return std::nullopt;
+  double value = static_cast<double>(digits);
+  value = exponent >= 0 ? value * powersOfTen[exponent] : value / powersOfTen[-exponent];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parseNumber(std::string_view literal) {
+  if (const auto value = parseShortNumber(literal)) return value;
   double value = 0;
   const char* first = literal.data();
   const char* last = first + literal.size();

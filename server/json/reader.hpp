@@ -73,7 +73,10 @@ class Reader {
   void skipSpace() {
     while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
   }
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // One comparison for the bytes that follow most often: above the space.
+  static bool isSpace(char c) {
+    return static_cast<unsigned char>(c) <= 0x20 && (c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D);
+  }
   char at() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
   void skipString();
   std::string_view in_;

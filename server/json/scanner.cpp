@@ -2,6 +2,7 @@
 // first value of a message across chunks.
 #include "json/scanner.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "json/reader.hpp"
@@ -168,6 +169,26 @@ bool Scanner::push(bool isObject) {
   return true;
 }
 
+void Scanner::pushArrays(std::size_t count) {
+  // Clears the bits of the new levels a word at a time.
+  std::size_t level = depth_;
+  const std::size_t end = depth_ + count;
+  while (level < end) {
+    std::uint64_t* word = &inner_;
+    std::size_t offset = level;
+    if (level >= innerLevels) {
+      if (!outer_) outer_ = std::make_unique<std::uint64_t[]>(outerWords);
+      word = &outer_[(level - innerLevels) / 64];
+      offset = (level - innerLevels) % 64;
+    }
+    const std::size_t span = std::min(end - level, 64 - offset);
+    const std::uint64_t bits = span == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << span) - 1) << offset;
+    *word &= ~bits;
+    level += span;
+  }
+  depth_ = static_cast<std::uint32_t>(end);
+}
+
 bool Scanner::topIsObject() const {
   const std::size_t level = depth_ - 1;
   const std::uint64_t word = level < innerLevels ? inner_ : outer_[(level - innerLevels) / 64];
@@ -234,10 +255,23 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
           break;
         }
         if (c == '[') {
-          // A run of opening brackets at once.
-          do {
+          // A run of opening brackets at once, as deep as the limit allows;
+          // a bracket beyond it fails in push().
+          std::size_t run = 1;
+          while (i + run < n && p[i + run] == '[') ++run;
+          if (run == 1) {
             if (!push(false)) return stopped();
-          } while (++i < n && p[i] == '[');
+            ++i;
+            state_ = sValueOrClose;
+            continue;
+          }
+          const std::size_t allowed = std::min<std::size_t>(run, maxDepth - depth_);
+          pushArrays(allowed);
+          i += allowed;
+          if (allowed < run) {
+            push(false);
+            return stopped();
+          }
           state_ = sValueOrClose;
           continue;
         }
@@ -447,6 +481,16 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
     }
     state_ = sAfterValue;
     ++i;
+    // A run of closing brackets, each matching its container, at once; any
+    // other byte goes through the states.
+    while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == (topIsObject() ? '}' : ']')) {
+      if (--depth_ == 0) {
+        state_ = sDone;
+        used = i + 1;
+        return Status::Done;
+      }
+      ++i;
+    }
   }
   used = n;
   return Status::More;

@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/reader.hpp"
 
@@ -40,6 +42,19 @@ struct Decimal {
 };
 
 Decimal decompose(double value) {
+  // A whole number below 2^53: its own digits, less trailing zeros, are the
+  // shortest that read back as it, since every other whole number of fewer
+  // digits at its magnitude is a double of its own.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    Decimal d;
+    d.negative = std::signbit(value);
+    const auto whole = static_cast<std::uint64_t>(std::fabs(value));
+    const auto end = std::to_chars(d.digits, d.digits + sizeof d.digits, whole).ptr;
+    d.count = static_cast<int>(end - d.digits);
+    d.exponent = d.count - 1;
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+    return d;
+  }
   // Scientific form: [-]d[.ddd]e(+|-)xx
   char buffer[40];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -61,40 +76,54 @@ Decimal decompose(double value) {
   return d;
 }
 
-void appendPlain(std::string& out, const Decimal& d) {
-  if (d.negative) out += '-';
+char* writeDigits(char* p, const char* digits, int count) {
+  std::memcpy(p, digits, static_cast<std::size_t>(count));
+  return p + count;
+}
+
+char* writeZeros(char* p, int count) {
+  std::memset(p, '0', static_cast<std::size_t>(count));
+  return p + count;
+}
+
+char* writePlain(char* p, const Decimal& d) {
+  if (d.negative) *p++ = '-';
   if (d.exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.append(d.digits, static_cast<std::size_t>(d.count));
-    return;
+    *p++ = '0';
+    *p++ = '.';
+    p = writeZeros(p, -d.exponent - 1);
+    return writeDigits(p, d.digits, d.count);
   }
   const int integerDigits = d.exponent + 1;
   if (d.count <= integerDigits) {
-    out.append(d.digits, static_cast<std::size_t>(d.count));
-    out.append(static_cast<std::size_t>(integerDigits - d.count), '0');
-    return;
+    p = writeDigits(p, d.digits, d.count);
+    return writeZeros(p, integerDigits - d.count);
   }
-  out.append(d.digits, static_cast<std::size_t>(integerDigits));
-  out += '.';
-  out.append(d.digits + integerDigits, static_cast<std::size_t>(d.count - integerDigits));
+  p = writeDigits(p, d.digits, integerDigits);
+  *p++ = '.';
+  return writeDigits(p, d.digits + integerDigits, d.count - integerDigits);
 }
 
-void appendExponentForm(std::string& out, const Decimal& d, int minExponentDigits) {
-  if (d.negative) out += '-';
-  out += d.digits[0];
+char* writeExponentForm(char* p, const Decimal& d, int minExponentDigits) {
+  if (d.negative) *p++ = '-';
+  *p++ = d.digits[0];
   if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    *p++ = '.';
+    p = writeDigits(p, d.digits + 1, d.count - 1);
   }
-  out += 'e';
-  out += d.exponent < 0 ? '-' : '+';
+  *p++ = 'e';
+  *p++ = d.exponent < 0 ? '-' : '+';
   const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
   char buffer[8];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude);
   const auto length = static_cast<int>(result.ptr - buffer);
-  if (length < minExponentDigits) out.append(static_cast<std::size_t>(minExponentDigits - length), '0');
-  out.append(buffer, result.ptr);
+  if (length < minExponentDigits) p = writeZeros(p, minExponentDigits - length);
+  return writeDigits(p, buffer, length);
+}
+
+char* writeText(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 }  // namespace
@@ -143,36 +172,30 @@ void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    // JSON has no form for these.
-    out += "null";
-    return;
-  }
+char* writeNumber(char* out, double value) {
+  if (!std::isfinite(value)) return writeText(out, "null");  // JSON has no form for these
   // Plain decimal for magnitudes from 1e-7 up to 1e21, exponent form beyond.
   const Decimal d = decompose(value);
-  if (d.exponent < -7 || d.exponent >= 21) {
-    appendExponentForm(out, d, 1);
-  } else {
-    appendPlain(out, d);
-  }
+  if (d.exponent < -7 || d.exponent >= 21) return writeExponentForm(out, d, 1);
+  return writePlain(out, d);
+}
+
+char* writePrintedNumber(char* out, double value) {
+  if (std::isnan(value)) return writeText(out, "NaN");
+  if (std::isinf(value)) return writeText(out, value < 0 ? "-Inf" : "+Inf");
+  const Decimal d = decompose(value);
+  if (d.exponent < -4 || d.exponent >= 6) return writeExponentForm(out, d, 2);
+  return writePlain(out, d);
+}
+
+void appendNumber(std::string& out, double value) {
+  char buffer[maxNumberBytes];
+  out.append(buffer, writeNumber(buffer, value));
 }
 
 void appendPrintedNumber(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-Inf" : "+Inf";
-    return;
-  }
-  const Decimal d = decompose(value);
-  if (d.exponent < -4 || d.exponent >= 6) {
-    appendExponentForm(out, d, 2);
-  } else {
-    appendPlain(out, d);
-  }
+  char buffer[maxNumberBytes];
+  out.append(buffer, writePrintedNumber(buffer, value));
 }
 
 }  // namespace cardtable::json

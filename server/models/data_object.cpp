@@ -2,8 +2,12 @@
 // Every walk over nested values uses an explicit stack, never recursion.
 #include "models/data_object.hpp"
 
+#include <algorithm>
 #include <cstddef>
-#include <type_traits>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -82,24 +86,105 @@ struct Mismatch {
   }
 };
 
-// Decodes the value that starts next into `out`, replacing what it held.
-// Each value is built where it stays: in `out`, or in the slot just added
-// to the innermost open container. The containers keep their small element
-// blocks in storage shared by the whole decoded value.
-void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
-  SmallStack<Value*, inlineDepth> open;  // containers being filled, innermost last
-  ValueAllocator<Value> shared;          // made with the first element of a container
-  // A container takes the shared storage with its first element, so that an
-  // empty one holds none.
-  const auto share = [&](auto& elements) {
-    if (!elements.empty() || elements.get_allocator().storage() != nullptr) return;
-    if (shared.storage() == nullptr) shared = ValueAllocator<Value>(SharedStorage::create());
-    elements = std::remove_reference_t<decltype(elements)>(shared);
+// What the decoder keeps between messages on its thread: slots for the
+// elements of the containers still open, gathered there until each closes
+// and is given a block of exactly its size. Slots beyond those in use hold
+// absent values (and keys left empty or stale). Beyond the bound below the
+// vectors are given back.
+struct DecodeScratch {
+  static constexpr std::size_t keptBytes = 8 << 20;  // for each of the vectors
+  // Longer texts are moved to a string of their own on the heap.
+  static constexpr std::size_t sharedTextBytes = 4096;
+
+  enum class Place : std::uint8_t { Root, Values, Entries };
+  struct Open {
+    std::uint32_t start;  // its first element in `values` or `entries`
+    Place place;          // where the container itself is: the last slot there
+    bool isMap;
   };
-  std::string key;
-  out = Value();
+  std::vector<Value> values;          // the elements of the open lists, innermost last
+  std::vector<Value::Entry> entries;  // the members of the open maps, innermost last
+  std::vector<Open> open;             // innermost last
+  std::vector<std::uint32_t> order;   // a map's entries in key order
+  std::string text;
+
+  template <class T>
+  static void trim(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > keptBytes) std::vector<T>().swap(v);
+  }
+  void trim() {
+    trim(values);
+    trim(entries);
+    trim(open);
+    trim(order);
+    if (text.capacity() > keptBytes) std::string().swap(text);
+  }
+  void clear() {
+    values.clear();
+    entries.clear();
+    open.clear();
+  }
+};
+
+DecodeScratch& decodeScratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+
+// Twice as many slots, the old ones moved.
+template <class T>
+[[gnu::noinline]] void growSlots(std::vector<T>& slots) {
+  slots.resize(std::max<std::size_t>(64, slots.size() * 2));
+}
+
+// Decodes the value that starts next into `out` (absent), using slots of
+// `scratch`. Scalars are made where they stay: in `out`, or in the slot just
+// taken for the innermost open container. The slots in use and their count
+// are kept in local variables, so that the loop need not reload them.
+void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScratch& scratch) {
+  // A copy of the reader that no one else can see, so that its position can
+  // stay in a register; handed back on every way out.
+  Reader reader = outer;
+  struct HandBack {
+    Reader& outer;
+    Reader& reader;
+    ~HandBack() { outer = reader; }
+  } handBack{outer, reader};
+  using Open = DecodeScratch::Open;
+  using Place = DecodeScratch::Place;
+  Value* values = scratch.values.data();
+  std::size_t valueSlots = scratch.values.size();
+  std::size_t valueCount = 0;
+  Value::Entry* entries = scratch.entries.data();
+  std::size_t entrySlots = scratch.entries.size();
+  std::size_t entryCount = 0;
+  Open* open = scratch.open.data();
+  std::size_t openSlots = scratch.open.size();
+  std::size_t openCount = 0;
+  StorageHold storage;  // made with the first block or text
+
+  // The last slot of a place: while a container is open, the slot that
+  // holds it stays the last of its parent's, as whatever its own elements
+  // add after it is gone again by the time it closes.
+  const auto lastSlot = [&](Place place) -> Value& {
+    switch (place) {
+      case Place::Values: return values[valueCount - 1];
+      case Place::Entries: return entries[entryCount - 1].second;
+      default: return out;
+    }
+  };
+  const auto push = [&](const Open& container) {
+    if (openCount == openSlots) {
+      growSlots(scratch.open);
+      open = scratch.open.data();
+      openSlots = scratch.open.size();
+    }
+    open[openCount++] = container;
+  };
+
+  Place place = Place::Root;  // where `slot` is: the last slot of that place
   Value* slot = &out;
-  while (slot != nullptr) {
+  for (;;) {
     switch (reader.peek()) {
       case Reader::Kind::Null:
         reader.readLiteral();  // the slot stays absent
@@ -119,44 +204,92 @@ void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
         break;
       }
       case Reader::Kind::String:
-        reader.readString(slot->asText());
+        reader.readString(scratch.text);
+        if (scratch.text.size() <= DecodeScratch::sharedTextBytes) {
+          *slot = Value::text(scratch.text, storage.get());
+        } else {
+          *slot = Value::text(std::move(scratch.text));  // its buffer is not copied
+          scratch.text = std::string();
+        }
         break;
       case Reader::Kind::Array:
         reader.beginArray();
-        slot->asList();
-        open.push(slot);
+        push({static_cast<std::uint32_t>(valueCount), place, false});
         break;
       case Reader::Kind::Object:
         reader.beginObject();
-        slot->asMap();
-        open.push(slot);
+        push({static_cast<std::uint32_t>(entryCount), place, true});
         break;
     }
-    // The next place to fill: a new element or member of the innermost open
-    // container, closing those that end here. Only the innermost container
-    // grows, so the pointers to its ancestors stay valid.
-    slot = nullptr;
-    while (!open.empty()) {
-      Value* container = open.back();
-      if (container->kind() == Value::Kind::List) {
+    // The next slot to fill: a new element or member of the innermost open
+    // container, closing those that end here. A slot's address holds until
+    // the next one is taken, which may move them all.
+    for (;;) {
+      if (openCount == 0) return;
+      const Open container = open[openCount - 1];
+      if (!container.isMap) {
         if (reader.nextElement()) {
-          Value::List& list = container->asList();
-          share(list);
-          slot = &list.emplace_back();
+          if (valueCount == valueSlots) {
+            growSlots(scratch.values);
+            values = scratch.values.data();
+            valueSlots = scratch.values.size();
+          }
+          place = Place::Values;
+          slot = &values[valueCount++];
           break;
         }
+        Value::List list;
+        if (valueCount != container.start) {
+          list = Value::List::movedInto(storage.get(), std::span(values + container.start, values + valueCount));
+          valueCount = container.start;
+        }
+        lastSlot(container.place).adoptList(std::move(list));
       } else {
-        if (reader.nextKey(key)) {
-          Value::Map& map = container->asMap();
-          share(map);
-          slot = &map.emplace_back(std::move(key), Value()).second;
+        if (entryCount == entrySlots) {
+          growSlots(scratch.entries);
+          entries = scratch.entries.data();
+          entrySlots = scratch.entries.size();
+        }
+        if (reader.nextKey(entries[entryCount].first)) {
+          place = Place::Entries;
+          slot = &entries[entryCount++].second;
           break;
         }
-        Value::sortEntries(container->asMap());
+        Value::Map map;
+        const std::span<Value::Entry> members(entries + container.start, entries + entryCount);
+        if (members.empty()) {
+          // no block
+        } else if (members.size() > 1 && Value::keyOrder(members, scratch.order)) {
+          const std::vector<std::uint32_t>& order = scratch.order;
+          map = Value::Map::movedInto(storage.get(), order.size(),
+                                      [&](std::size_t i) -> Value::Entry& { return members[order[i]]; });
+          // The values of repeated keys that were not kept.
+          for (Value::Entry& left : members) left.second = Value();
+        } else {
+          map = Value::Map::movedInto(storage.get(), members);
+        }
+        entryCount = container.start;
+        lastSlot(container.place).adoptSortedMap(std::move(map));
       }
-      open.pop();
+      --openCount;
     }
   }
+}
+
+// Decodes the value that starts next into `out`, replacing what it held.
+// A container's elements are gathered in slots kept by the thread, then
+// moved to their own block as it closes, in storage shared by the whole
+// decoded value when the block is small.
+void decodeGeneric(Reader& reader, Value& out, Mismatch& mismatch) {
+  DecodeScratch& scratch = decodeScratch();
+  out = Value();
+  try {
+    decodeWithScratch(reader, out, mismatch, scratch);
+  } catch (...) {
+    scratch.clear();  // the slots no longer hold only absent values
+    throw;
+  }
+  scratch.trim();
 }
 
 enum class Member : std::uint8_t { None, Type, Data };
@@ -177,11 +310,70 @@ Member selectMember(std::string_view key) {
   return Member::None;
 }
 
+// Appends to a string through a pointer into room made ahead, so that each
+// small piece costs a bounds check and a copy. The string holds the room
+// too until finish() cuts it to what was written.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {
+    const std::size_t used = out.size();
+    setRoom(used, std::max(out.capacity(), used + 64));
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  void put(char c) {
+    if (cur_ == end_) grow(1);
+    *cur_++ = c;
+  }
+  void put(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - cur_) < s.size()) grow(s.size());
+    std::memcpy(cur_, s.data(), s.size());
+    cur_ += s.size();
+  }
+  // Room for `n` bytes at cur(); advance() past those written.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void advance(char* to) { cur_ = to; }
+  // The string as written so far, for a writer of its own; resume() after.
+  std::string& finish() {
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+    return out_;
+  }
+  void resume() {
+    const std::size_t used = out_.size();
+    setRoom(used, std::max(out_.capacity(), used + 64));
+  }
+
+ private:
+  // The first `used` bytes kept, and room after them up to `size`.
+  void setRoom(std::size_t used, std::size_t size) {
+    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    cur_ = out_.data() + used;
+    end_ = out_.data() + size;
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    setRoom(used, std::max(used + n, 2 * out_.size()));
+  }
+  std::string& out_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // Walks a value without recursion, writing it in the form of `Style`.
 template <class Style>
-void walk(std::string& out, const Value& root) {
+void walk(std::string& string, const Value& root) {
+  if (root.isAbsent()) {
+    string += Style::absent;  // the common case of a message without data
+    return;
+  }
+  Appender out(string);
   if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
     Style::scalar(out, root);
+    out.finish();
     return;
   }
   struct Frame {
@@ -226,44 +418,56 @@ void walk(std::string& out, const Value& root) {
       open.pop();
     }
   }
+  out.finish();
 }
 
 // The log's form: <nil>, [a b], map[k:v].
 struct Printed {
-  static void scalar(std::string& out, const Value& v) {
+  static constexpr std::string_view absent = "<nil>";
+  static void scalar(Appender& out, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-      case Value::Kind::Number: json::appendPrintedNumber(out, v.asNumber()); break;
-      case Value::Kind::Text: out += v.asText(); break;
-      default: out += "<nil>"; break;
+      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
+      case Value::Kind::Number:
+        out.advance(json::writePrintedNumber(out.room(json::maxNumberBytes), v.asNumber()));
+        break;
+      case Value::Kind::Text: out.put(v.asText()); break;
+      default: out.put(absent); break;
     }
   }
-  static void open(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? "map[" : "["; }
-  static void separator(std::string& out) { out += ' '; }
-  static void key(std::string& out, const std::string& k) {
-    out += k;
-    out += ':';
+  static void open(Appender& out, Value::Kind kind) {
+    if (kind == Value::Kind::Map) out.put("map");
+    out.put('[');
   }
-  static void close(std::string& out, Value::Kind) { out += ']'; }
+  static void separator(Appender& out) { out.put(' '); }
+  static void key(Appender& out, const std::string& k) {
+    out.put(k);
+    out.put(':');
+  }
+  static void close(Appender& out, Value::Kind) { out.put(']'); }
 };
 
 // Compact JSON (RFC 8259).
 struct Compact {
-  static void scalar(std::string& out, const Value& v) {
+  static constexpr std::string_view absent = "null";
+  static void scalar(Appender& out, const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-      case Value::Kind::Number: json::appendNumber(out, v.asNumber()); break;
-      case Value::Kind::Text: json::appendQuoted(out, v.asText()); break;
-      default: out += "null"; break;
+      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
+      case Value::Kind::Number: out.advance(json::writeNumber(out.room(json::maxNumberBytes), v.asNumber())); break;
+      case Value::Kind::Text: quoted(out, v.asText()); break;
+      default: out.put(absent); break;
     }
   }
-  static void open(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? '{' : '['; }
-  static void separator(std::string& out) { out += ','; }
-  static void key(std::string& out, const std::string& k) {
-    json::appendQuoted(out, k);
-    out += ':';
+  static void quoted(Appender& out, const std::string& text) {
+    json::appendQuoted(out.finish(), text);
+    out.resume();
   }
-  static void close(std::string& out, Value::Kind kind) { out += kind == Value::Kind::Map ? '}' : ']'; }
+  static void open(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '{' : '['); }
+  static void separator(Appender& out) { out.put(','); }
+  static void key(Appender& out, const std::string& k) {
+    quoted(out, k);
+    out.put(':');
+  }
+  static void close(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '}' : ']'); }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Shared element storage: chunks carved from the front, freed together.
+// Shared storage: aligned chunks carved from the front, given back together
+// to a pool of the thread's own.
 #include "models/storage.hpp"
 
 #include <new>
@@ -6,31 +7,92 @@
 namespace cardtable::models {
 
 struct SharedStorage::Chunk {
+  SharedStorage* owner;  // first, where of() looks
   Chunk* next;
 };
 
-void* SharedStorage::allocate(std::size_t bytes) {
-  bytes = (bytes + alignment - 1) & ~(alignment - 1);
-  if (bytes > left_) {
-    constexpr std::size_t header = (sizeof(Chunk) + alignment - 1) & ~(alignment - 1);
-    auto* raw = static_cast<std::byte*>(::operator new(chunkBytes));
-    chunks_ = new (raw) Chunk{chunks_};
-    free_ = raw + header;
-    left_ = chunkBytes - header;
+namespace {
+
+constexpr std::size_t headerBytes =
+    (sizeof(SharedStorage*) + sizeof(void*) + SharedStorage::alignment - 1) & ~(SharedStorage::alignment - 1);
+constexpr std::align_val_t chunkAlignment{SharedStorage::chunkBytes};
+
+// The free chunks of one thread. Trivially destructible, so that it can be
+// used from the destructors of other thread-local objects; PoolCloser gives
+// its chunks back when the thread ends.
+struct ChunkPool {
+  void* head = nullptr;  // each free chunk starts with the next one's address
+  std::size_t count = 0;
+  bool closed = false;  // the thread is ending: chunks go straight back
+};
+thread_local ChunkPool pool;
+
+struct PoolCloser {
+  ~PoolCloser() {
+    pool.closed = true;
+    while (pool.head != nullptr) {
+      void* next = *static_cast<void**>(pool.head);
+      ::operator delete(pool.head, chunkAlignment);
+      pool.head = next;
+    }
+    pool.count = 0;
   }
+};
+
+void* takeChunk() {
+  if (pool.head == nullptr) return ::operator new(SharedStorage::chunkBytes, chunkAlignment);
+  void* chunk = pool.head;
+  pool.head = *static_cast<void**>(chunk);
+  --pool.count;
+  return chunk;
+}
+
+void giveChunk(void* chunk) noexcept {
+  if (pool.closed || pool.count >= SharedStorage::keptChunks) {
+    ::operator delete(chunk, chunkAlignment);
+    return;
+  }
+  if (pool.count == 0 && pool.head == nullptr) {
+    thread_local PoolCloser closer;  // set up by the first chunk kept
+    static_cast<void>(closer);
+  }
+  *static_cast<void**>(chunk) = pool.head;
+  pool.head = chunk;
+  ++pool.count;
+}
+
+}  // namespace
+
+SharedStorage* SharedStorage::create() {
+  // The storage lies at the start of its first chunk.
+  auto* raw = static_cast<std::byte*>(takeChunk());
+  constexpr std::size_t self = (sizeof(SharedStorage) + alignment - 1) & ~(alignment - 1);
+  auto* storage = new (raw + headerBytes) SharedStorage;
+  storage->chunks_ = new (raw) Chunk{storage, nullptr};
+  storage->free_ = raw + headerBytes + self;
+  storage->left_ = chunkBytes - headerBytes - self;
+  return storage;
+}
+
+void* SharedStorage::allocateInNewChunk(std::size_t bytes) {
+  auto* raw = static_cast<std::byte*>(takeChunk());
+  chunks_ = new (raw) Chunk{this, chunks_};
+  free_ = raw + headerBytes;
+  left_ = chunkBytes - headerBytes;
   void* p = free_;
   free_ += bytes;
   left_ -= bytes;
   return p;
 }
 
-void SharedStorage::destroy() noexcept { delete this; }
-
-SharedStorage::~SharedStorage() {
-  while (chunks_ != nullptr) {
-    Chunk* next = chunks_->next;
-    ::operator delete(chunks_);
-    chunks_ = next;
+void SharedStorage::destroy() noexcept {
+  // The last chunk in the list is the one this object lies in.
+  Chunk* chunk = chunks_;
+  this->~SharedStorage();
+  while (chunk != nullptr) {
+    Chunk* next = chunk->next;
+    giveChunk(chunk);
+    chunk = next;
   }
 }
 

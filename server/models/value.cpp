@@ -79,15 +79,33 @@ void sortByChunk(std::span<KeyRef> refs, std::span<KeyRef> scratch) {
 
 Value Value::text(std::string s) {
   Value v;
-  v.text_ = new std::string(std::move(s));
-  v.kind_ = Kind::Text;
+  v.head_.text = new std::string(std::move(s));
+  v.head_.tag = tagOf(Kind::Text);
   return v;
+}
+
+Value Value::text(std::string_view s, SharedStorage& storage) {
+  Value v;
+  v.head_.text = new (storage.allocate(sizeof(std::string))) std::string(s);
+  storage.addRef();
+  v.head_.sharedText = true;
+  v.head_.tag = tagOf(Kind::Text);
+  return v;
+}
+
+void Value::releaseText() noexcept {
+  if (head_.sharedText) {
+    head_.text->~basic_string();
+    SharedStorage::of(head_.text)->dropRef();
+  } else {
+    delete head_.text;
+  }
 }
 
 Value Value::list(List elements) {
   Value v;
   new (&v.list_) List(std::move(elements));
-  v.kind_ = Kind::List;
+  v.list_.tag_ = tagOf(Kind::List);
   return v;
 }
 
@@ -95,32 +113,42 @@ Value Value::map(Map entries) {
   sortEntries(entries);
   Value v;
   new (&v.map_) Map(std::move(entries));
-  v.kind_ = Kind::Map;
+  v.map_.tag_ = tagOf(Kind::Map);
   return v;
 }
 
 void Value::sortEntries(Map& entries) {
+  std::vector<std::uint32_t> order;
+  if (!keyOrder(entries, order)) return;
+  Map sorted;
+  sorted.reserve(order.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+bool Value::keyOrder(std::span<const Entry> entries, std::vector<std::uint32_t>& order) {
   const auto notAscending = [](const Entry& a, const Entry& b) { return !(a.first < b.first); };
   // Already in order with unique keys: the common case of small maps.
-  if (std::adjacent_find(entries.begin(), entries.end(), notAscending) == entries.end()) return;
+  if (std::adjacent_find(entries.begin(), entries.end(), notAscending) == entries.end()) return false;
 
   const std::size_t n = entries.size();
+  order.clear();
   if (n <= 16) {
-    // A few entries: sorted in place, ties of keys kept in document order,
-    // then each run of equal keys cut to its last.
-    for (std::size_t i = 1; i < n; ++i) {
-      for (std::size_t j = i; j > 0 && entries[j].first < entries[j - 1].first; --j) {
-        std::swap(entries[j], entries[j - 1]);
-      }
-    }
-    std::size_t kept = 0;
+    // A few entries: their positions sorted by insertion, ties of keys kept
+    // in document order, then each run of equal keys cut to its last.
+    std::uint32_t sorted[16];
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && entries[i].first == entries[i + 1].first) continue;
-      if (kept != i) entries[kept] = std::move(entries[i]);
-      ++kept;
+      const auto index = static_cast<std::uint32_t>(i);
+      const std::string& key = entries[i].first;
+      std::size_t j = i;
+      for (; j > 0 && key < entries[sorted[j - 1]].first; --j) sorted[j] = sorted[j - 1];
+      sorted[j] = index;
     }
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-    return;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && entries[sorted[i]].first == entries[sorted[i + 1]].first) continue;
+      order.push_back(sorted[i]);
+    }
+    return true;
   }
 
   // The entries stay where they are while an index of them is sorted, eight
@@ -157,12 +185,11 @@ void Value::sortEntries(Map& entries) {
     }
   }
   // Of each run of equal keys keep the last, which came last in the input.
-  Map sorted(entries.get_allocator());
-  sorted.reserve(n);
+  order.reserve(n);
   for (const KeyRef& ref : refs) {
-    if (!ref.sameAsNext) sorted.push_back(std::move(entries[ref.index]));
+    if (!ref.sameAsNext) order.push_back(ref.index);
   }
-  entries = std::move(sorted);
+  return true;
 }
 
 void Value::replaceContainer(Value& other) noexcept {
@@ -203,14 +230,14 @@ void Value::releaseTree() noexcept {
 
 Value* Value::nextWithContent(std::size_t& next) noexcept {
   const auto holds = [](const Value& v) {
-    return (v.kind_ == Kind::List && !v.list_.empty()) || (v.kind_ == Kind::Map && !v.map_.empty());
+    return (v.kind() == Kind::List && !v.list_.empty()) || (v.kind() == Kind::Map && !v.map_.empty());
   };
-  if (kind_ == Kind::List) {
+  if (kind() == Kind::List) {
     while (next < list_.size()) {
       Value& v = list_[next++];
       if (holds(v)) return &v;
     }
-  } else if (kind_ == Kind::Map) {
+  } else if (kind() == Kind::Map) {
     while (next < map_.size()) {
       Value& v = map_[next++].second;
       if (holds(v)) return &v;
@@ -220,14 +247,14 @@ Value* Value::nextWithContent(std::size_t& next) noexcept {
 }
 
 void Value::dropLeaves() noexcept {
-  if (kind_ == Kind::List) {
+  if (kind() == Kind::List) {
     list_.~List();
-  } else if (kind_ == Kind::Map) {
+  } else if (kind() == Kind::Map) {
     map_.~Map();
   } else {
     return;
   }
-  kind_ = Kind::Absent;
+  head_ = Head{};
 }
 
 const std::string& Value::emptyText() {
@@ -248,16 +275,24 @@ const Value::Map& Value::emptyMap() {
 void Value::becomeEmpty(Kind kind) {
   release();
   switch (kind) {
-    case Kind::Text: text_ = new std::string(); break;
-    case Kind::List: new (&list_) List(); break;
-    case Kind::Map: new (&map_) Map(); break;
-    default: return;
+    case Kind::Text:
+      head_.text = new std::string();
+      head_.tag = tagOf(Kind::Text);
+      break;
+    case Kind::List:
+      new (&list_) List();
+      list_.tag_ = tagOf(Kind::List);
+      break;
+    case Kind::Map:
+      new (&map_) Map();
+      map_.tag_ = tagOf(Kind::Map);
+      break;
+    default: break;
   }
-  kind_ = kind;
 }
 
 const Value* Value::find(std::string_view key) const {
-  if (kind_ != Kind::Map) return nullptr;
+  if (kind() != Kind::Map) return nullptr;
   const auto it = std::lower_bound(map_.begin(), map_.end(), key,
                                    [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
   return it != map_.end() && it->first == key ? &it->second : nullptr;
