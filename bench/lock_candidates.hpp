@@ -1,4 +1,5 @@
-// Locks that the registry's lock is measured against: each as small as it
+// Locks that the registry's lock is measured against, besides those of
+// base/mutex.hpp (glibc's adaptive mutex among them): each as small as it
 // can be while still correct, so that the figures compare the ways of
 // waiting (parking in the kernel, spinning, queueing) rather than the code.
 #pragma once
@@ -14,24 +15,6 @@
 namespace cardtable::bench {
 
 inline void cpuRelax() { __builtin_ia32_pause(); }
-
-// glibc's adaptive mutex: a short bounded spin, then a futex.
-class AdaptivePthreadLock {
- public:
-  AdaptivePthreadLock() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~AdaptivePthreadLock() { pthread_mutex_destroy(&mutex_); }
-  void lock() { pthread_mutex_lock(&mutex_); }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-
- private:
-  pthread_mutex_t mutex_;
-};
 
 // glibc's plain mutex: straight to the futex on contention.
 class PlainPthreadLock {

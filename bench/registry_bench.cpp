@@ -117,7 +117,7 @@ void BM_FileGameInRegistry(benchmark::State& state) {
       ->Threads(8)                                                                                  \
       ->UseRealTime()
 
-CANDIDATE(bench::AdaptivePthreadLock);
+CANDIDATE(Mutex);  // glibc's adaptive mutex
 CANDIDATE(bench::PlainPthreadLock);
 CANDIDATE(bench::SpinLock);
 CANDIDATE(bench::TicketLock);
