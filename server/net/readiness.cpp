@@ -1,7 +1,7 @@
 // Readiness waits on the reactor of the descriptor's event loop.
-#include "http/readiness.hpp"
+#include "net/readiness.hpp"
 
-#include "http/io.hpp"
+#include "net/io.hpp"
 
 namespace cardtable::net {
 

@@ -1,5 +1,5 @@
-// Socket plumbing: per-thread buffers, non-blocking I/O, error texts.
-#include "http/io.hpp"
+// Sockets: per-thread buffers, non-blocking I/O, time limits, error texts.
+#include "net/io.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

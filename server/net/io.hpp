@@ -1,6 +1,7 @@
-// Socket plumbing shared by the HTTP layer and WebSocket connections: the
-// per-thread buffers, non-blocking reads and writes, and the texts of
-// transport failures as they reach the log.
+// Sockets of the net layer, which the HTTP layer and WebSocket connections
+// do their I/O with: the per-thread buffers, non-blocking reads and writes,
+// writes and graceful closes under a time limit, and the texts of transport
+// failures as they reach the log.
 //
 // Connections do not own buffers while idle. Input is read into the
 // thread's buffer and processed before the connection next suspends; only
@@ -20,8 +21,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "base/task.hpp"
-#include "http/readiness.hpp"
+#include "net/task.hpp"
+#include "net/readiness.hpp"
 
 namespace cardtable::net {
 
