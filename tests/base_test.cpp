@@ -23,7 +23,7 @@
 
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
-#include "base/task.hpp"
+#include "net/task.hpp"
 #include "base/uuid.hpp"
 
 // ---------------------------------------------------------------------------
@@ -359,7 +359,7 @@ TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
 
 // A coroutine that logs `line` (if any), waits for written() and then notes
 // what had reached the log by then.
-cardtable::Detached logThenWait(std::string line, std::vector<std::string>& seen, std::function<std::string()> logNow) {
+cardtable::net::Detached logThenWait(std::string line, std::vector<std::string>& seen, std::function<std::string()> logNow) {
   if (!line.empty()) log::print(line);
   co_await log::written();
   seen.push_back(logNow());

@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "http/io.hpp"
+#include "net/io.hpp"
 #include "http/listener.hpp"
 
 namespace {

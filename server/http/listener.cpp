@@ -26,8 +26,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
-#include "base/task.hpp"
-#include "http/io.hpp"
+#include "net/task.hpp"
+#include "net/io.hpp"
 
 namespace cardtable::http {
 
@@ -159,7 +159,7 @@ void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int
     return;
   }
   // The address is printed only if the log needs it.
-  spawn(serveConnection(std::move(socket), peer, handler),
+  net::spawn(serveConnection(std::move(socket), peer, handler),
         [peer](std::exception_ptr failure) { logPanic(net::endpointText(peer), failure); });
 }
 

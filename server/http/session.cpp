@@ -50,7 +50,7 @@ net::NextTurn nextTurn(net::Socket& socket, Input& input) {
 
 // Reads more bytes of the connection onto the end of `in`, at most one read
 // a turn. False at the end of the stream or on a failure.
-Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
+net::Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   for (;;) {
     std::error_code error;
     if (!input.mayHaveData) {
@@ -85,7 +85,7 @@ Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
 
 // Writes a reply once the lines logged before it have reached the log; a
 // long one is made piece by piece as the socket takes it.
-Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
+net::Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
   co_await log::written();
   ReplyPieces pieces(std::move(reply));
   std::string piece;
@@ -118,7 +118,7 @@ void logPanic(std::string_view peer, std::exception_ptr failure) {
   log::flush();
 }
 
-Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Handler handler) {
+net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Handler handler) {
   std::string in;  // received and not yet used
   Input input;
   HeadFinder finder;

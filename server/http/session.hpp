@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/task.hpp"
-#include "http/io.hpp"
+#include "net/task.hpp"
+#include "net/io.hpp"
 #include "http/request.hpp"
 
 namespace cardtable::http {
@@ -25,10 +25,10 @@ struct Exchange {
   bool takenOver = false;
 };
 
-using Handler = Task<void> (*)(Exchange& exchange);
+using Handler = net::Task<void> (*)(Exchange& exchange);
 
 // Serves `socket`, connected to `peer`, until it closes or `handler` takes it over.
-Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Handler handler);
+net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer, Handler handler);
 
 // Logs an aborted connection handler: "http: panic serving PEER: WHAT" and
 // the call trace the failure carries.

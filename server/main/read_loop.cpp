@@ -110,7 +110,7 @@ void logEnd(const websocket::Connection& conn, const models::Player& player) {
 
 // The loop's own work is done in plain functions, so that this frame, which
 // an idle connection keeps, holds only what lives across waits.
-Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer) {
+net::Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer) {
   try {
     const FiledPlayer filed(models::Player{uuid::newV4(), "Test Player", connection, {}});
 

@@ -6,13 +6,13 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "base/task.hpp"
+#include "net/task.hpp"
 #include "websocket/connection.hpp"
 
 namespace cardtable {
 
 // Starts at once and runs until the connection is closed. A failure that
 // aborts it ("http: panic serving PEER: ...") closes this connection alone.
-Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer);
+net::Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer);
 
 }  // namespace cardtable

@@ -4,14 +4,14 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "http/io.hpp"
+#include "net/io.hpp"
 #include "main/read_loop.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
 namespace cardtable {
 
-Task<void> ws(http::Exchange& exchange) {
+net::Task<void> ws(http::Exchange& exchange) {
   auto key = websocket::checkUpgrade(exchange.request);
   if (!key) {
     log::print(key.error().error);

@@ -2,11 +2,11 @@
 // WebSocket and runs the read loop on it.
 #pragma once
 
-#include "base/task.hpp"
+#include "net/task.hpp"
 #include "http/session.hpp"
 
 namespace cardtable {
 
-Task<void> ws(http::Exchange& exchange);
+net::Task<void> ws(http::Exchange& exchange);
 
 }  // namespace cardtable

@@ -180,7 +180,7 @@ bool Connection::flushPending() {
   return trouble_ && !trouble_->rest.empty();
 }
 
-Task<void> Connection::flushRest() {
+net::Task<void> Connection::flushRest() {
   const auto limit = pendingControl_ ? controlWriteLimit : dataWriteLimit;
   const bool hadPong = trouble_->restHasPong;
   pendingControl_ = trouble_->restHasPong = false;
@@ -236,7 +236,7 @@ Connection::Read Connection::readAvailable() {
   return Read::Data;
 }
 
-Task<void> Connection::close() {
+net::Task<void> Connection::close() {
   keepTail();
   // Lines logged before the close reach the log before the client sees it.
   co_await log::written();

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/task.hpp"
-#include "http/io.hpp"
+#include "net/task.hpp"
+#include "net/io.hpp"
 #include "websocket/frame.hpp"
 
 namespace cardtable::websocket {
@@ -85,7 +85,7 @@ class Connection {
   void keepInput();
   bool hasOutput() const { return outLength_ != 0; }
   bool flushPending();
-  Task<void> flushRest();
+  net::Task<void> flushRest();
   Read readAvailable();
   class ReadableWait;
   ReadableWait waitReadable();
@@ -107,7 +107,7 @@ class Connection {
 
   // Writes what is pending (close frames included, within their time limit)
   // and closes the TCP connection. Sends no close frame of its own.
-  Task<void> close();
+  net::Task<void> close();
 
  private:
   enum class Phase : std::uint8_t { Idle, Decoding, Skipping };

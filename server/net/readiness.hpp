@@ -19,10 +19,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include <asio/io_context.hpp>
-// After io_context.hpp: the reactor's header needs what it brings in.
-#include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
+#include "net/reactor.hpp"
 
 namespace cardtable::net {
 
@@ -33,25 +30,20 @@ enum class WaitKind : std::uint8_t {
   Write,
 };
 
-// Starts `op` as a wait of `kind` for `fd`, registered with `context`'s reactor as `data`.
-void startReadinessWait(asio::execution_context& context, int fd, asio::detail::reactor::per_descriptor_data& data,
-                        WaitKind kind, asio::detail::reactor_op* op);
-
-class Socket;
-
 // The awaitable wait of a socket. The co_await gives the error
 // (operation_aborted when the socket's waits were cancelled).
-class ReadinessWait : public asio::detail::reactor_op {
+class ReadinessWait : public ReactorOp<ReadinessWait> {
  public:
-  ReadinessWait(Socket& socket, WaitKind kind);
+  ReadinessWait(ReactorSocket& socket, WaitKind kind) : socket_(socket), kind_(kind) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiter);
-  std::error_code await_resume() const noexcept { return ec_; }
+  std::error_code await_resume() const noexcept { return error(); }
 
  private:
-  static status perform(asio::detail::reactor_op* base);
-  static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t);
-  Socket& socket_;
+  friend class ReactorOp<ReadinessWait>;
+  bool endsWhenTried() const;
+  void ended() { waiter_.resume(); }
+  ReactorSocket& socket_;
   std::coroutine_handle<> waiter_;
   WaitKind kind_;
   bool starting_ = false;

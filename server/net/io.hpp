@@ -1,6 +1,7 @@
-// Socket plumbing shared by the HTTP layer and WebSocket connections: the
-// per-thread buffers, non-blocking reads and writes, and the texts of
-// transport failures as they reach the log.
+// Sockets of the net layer, which the HTTP layer and WebSocket connections
+// do their I/O with: the per-thread buffers, non-blocking reads and writes,
+// writes and graceful closes under a time limit, and the texts of transport
+// failures as they reach the log.
 //
 // Connections do not own buffers while idle. Input is read into the
 // thread's buffer and processed before the connection next suspends; only
@@ -20,26 +21,23 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "base/task.hpp"
-#include "http/readiness.hpp"
+#include "net/task.hpp"
+#include "net/readiness.hpp"
 
 namespace cardtable::net {
 
-// A TCP socket served by one event loop.
-class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> {
+// A TCP socket served by one event loop (see reactor.hpp for
+// adoptAccepted, which takes over a descriptor from accept(2)).
+class Socket : public ReactorSocket {
  public:
-  using basic_stream_socket::basic_stream_socket;
+  using ReactorSocket::ReactorSocket;
   Socket(Socket&&) = default;
   Socket& operator=(Socket&&) = delete;
   ~Socket() { if (is_open()) countClosed(); }
   void close(std::error_code& error) {
     if (is_open()) countClosed();
-    basic_stream_socket::close(error);
+    ReactorSocket::close(error);
   }
-  // Takes over `fd`, a connection from accept(2) that nothing else refers
-  // to: closing it then also ends its epoll registration, with no
-  // EPOLL_CTL_DEL of its own.
-  void adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error);
   // Readiness waits (see readiness.hpp). `drained`: the last read left
   // nothing that no event will announce (Left::Nothing).
   ReadinessWait readable(bool drained) {
@@ -49,7 +47,6 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   // event loop since the socket was registered.
   ReadinessWait firstReadable() { return ReadinessWait(*this, WaitKind::ReadFirst); }
   ReadinessWait writable() { return ReadinessWait(*this, WaitKind::Write); }
-  void startWait(WaitKind kind, asio::detail::reactor_op* op);
 
  private:
   static void countClosed();

@@ -1,4 +1,5 @@
-// Coroutine types for connection handling.
+// Coroutine types: what connections run as (HTTP sessions, WebSocket read
+// loops) and what the net layer's writes and closes return.
 //
 // Task<T>: a coroutine that starts when it is awaited and hands its result
 // (or its exception) to the awaiting coroutine, which it resumes directly
@@ -17,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-namespace cardtable {
+namespace cardtable::net {
 
 template <typename T = void>
 class Task;
@@ -129,4 +130,4 @@ Detached spawn(Task<void> task, OnFailure onFailure) {
   }
 }
 
-}  // namespace cardtable
+}  // namespace cardtable::net

@@ -1,5 +1,5 @@
-// Socket plumbing: per-thread buffers, non-blocking I/O, error texts.
-#include "http/io.hpp"
+// Sockets: per-thread buffers, non-blocking I/O, time limits, error texts.
+#include "net/io.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,19 +68,6 @@ void countClosedSocketsIn(std::atomic<unsigned>& open) { openSockets = &open; }
 
 void Socket::countClosed() {
   if (openSockets) openSockets->fetch_sub(1, std::memory_order_relaxed);
-}
-
-void Socket::adoptAccepted(const asio::ip::tcp& protocol, int fd, std::error_code& error) {
-  assign(protocol, fd, error);
-  // Asio marks an assigned descriptor as a possible duplicate, one that
-  // may still be open elsewhere after close, and so removes it from epoll
-  // by hand. An accepted descriptor is no duplicate.
-  if (!error) impl_.get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
-}
-
-void Socket::startWait(WaitKind kind, asio::detail::reactor_op* op) {
-  auto& impl = impl_.get_implementation();
-  startReadinessWait(get_executor().context(), impl.socket_, impl.reactor_data_, kind, op);
 }
 
 void postResume(Socket& socket, std::coroutine_handle<> waiter) {

@@ -1,0 +1,267 @@
+// Readiness waits over a loopback connection: a wait ends when readiness
+// comes, readiness that came while nothing waited is not lost, a wait after
+// a partial read re-arms, a cancelled wait ends as aborted and leaves the
+// socket usable, the end of the stream ends a wait and reads as such, and a
+// write wait ends once the peer makes room.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include "net/io.hpp"
+#include "net/task.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+namespace net = cardtable::net;
+
+// How a wait ended; empty while it has not.
+using Outcome = std::optional<std::error_code>;
+
+// Awaits the wait that `start` makes and notes how it ended.
+template <typename Start>
+net::Detached awaitWait(Start start, Outcome& outcome) {
+  outcome = co_await start();
+}
+
+// A connection accepted the way the listener accepts one (non-blocking,
+// TCP_INQ inherited from the listening socket), and its peer.
+struct Loopback {
+  Loopback(asio::io_context& context, tcp::acceptor& acceptor) : peer(context), socket(context) {
+    peer.connect(acceptor.local_endpoint());
+    const int fd = acceptor.accept().release();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::error_code error;
+    socket.adoptAccepted(tcp::v4(), fd, error);
+    EXPECT_FALSE(error) << error.message();
+  }
+
+  void send(std::string_view bytes) { asio::write(peer, asio::buffer(bytes)); }
+
+  // Blocks until the kernel has input for the socket, without touching its
+  // registration.
+  void awaitArrival() {
+    pollfd entry{socket.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+  }
+
+  // One read of at most `n` bytes.
+  struct Read {
+    std::string bytes;
+    std::error_code error;
+    net::Left left;
+  };
+  Read readSome(std::size_t n) {
+    std::vector<std::uint8_t> buffer(n);
+    Read read;
+    const std::size_t got = net::readSome(socket, buffer, read.error, read.left);
+    read.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    return read;
+  }
+
+  tcp::socket peer;
+  net::Socket socket;
+};
+
+class ReadinessWaitTest : public ::testing::Test {
+ protected:
+  ReadinessWaitTest() {
+    const int on = 1;
+    ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  }
+
+  // Runs what the event loop has ready now, the reactor's events included.
+  void runReady() {
+    context_.restart();
+    context_.poll();
+  }
+
+  // Runs the event loop until `outcome` is set, for two seconds at most.
+  bool runUntil(const Outcome& outcome) {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (!outcome && std::chrono::steady_clock::now() < end) {
+      context_.restart();
+      context_.run_one_for(10ms);
+    }
+    return outcome.has_value();
+  }
+
+  asio::io_context context_{1};
+  // Keeps the event loop's reactor running while no wait is queued.
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+TEST_F(ReadinessWaitTest, EndsWhenDataComes) {
+  Loopback c(context_, acceptor_);
+  Outcome outcome;
+  awaitWait([&] { return c.socket.firstReadable(); }, outcome);
+  runReady();
+  EXPECT_FALSE(outcome) << "ended before anything came";
+  c.send("hello");
+  ASSERT_TRUE(runUntil(outcome));
+  EXPECT_FALSE(*outcome) << outcome->message();
+  const Loopback::Read read = c.readSome(64);
+  EXPECT_EQ(read.bytes, "hello");
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.left, net::Left::Nothing);
+}
+
+// Data that came while no wait was queued is announced by no later event;
+// a wait that does not re-arm must end on the reactor's note of it.
+TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
+  Loopback c(context_, acceptor_);
+  c.send("one");
+  Outcome first;
+  awaitWait([&] { return c.socket.firstReadable(); }, first);
+  ASSERT_TRUE(runUntil(first));
+  ASSERT_EQ(c.readSome(64).bytes, "one");
+
+  c.send("two");
+  c.awaitArrival();
+  runReady();  // the reactor takes the event with no wait queued
+  Outcome second;
+  awaitWait([&] { return c.socket.readable(true); }, second);
+  ASSERT_TRUE(runUntil(second)) << "the readiness noted while nothing waited was lost";
+  EXPECT_FALSE(*second) << second->message();
+  EXPECT_EQ(c.readSome(64).bytes, "two");
+}
+
+// A read that left data behind consumed the event that announced it; the
+// next wait re-arms the registration and ends on the data already there.
+TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadRearms) {
+  Loopback c(context_, acceptor_);
+  c.send(std::string(100, 'x'));
+  Outcome first;
+  awaitWait([&] { return c.socket.firstReadable(); }, first);
+  ASSERT_TRUE(runUntil(first));
+  const Loopback::Read part = c.readSome(10);
+  ASSERT_EQ(part.bytes.size(), 10u);
+  EXPECT_EQ(part.left, net::Left::More);
+
+  Outcome second;
+  awaitWait([&] { return c.socket.readable(false); }, second);
+  ASSERT_TRUE(runUntil(second)) << "the wait did not re-arm";
+  EXPECT_FALSE(*second) << second->message();
+  const Loopback::Read rest = c.readSome(1000);
+  EXPECT_EQ(rest.bytes.size(), 90u);
+  EXPECT_EQ(rest.left, net::Left::Nothing);
+}
+
+// A cancelled wait ends as aborted. It ended without clearing the note of
+// readiness that the registration started with, so the next wait may end
+// at once and its read find nothing; the wait after that waits for data.
+TEST_F(ReadinessWaitTest, ACancelledWaitEndsAbortedAndTheSocketWaitsAgain) {
+  Loopback c(context_, acceptor_);
+  Outcome cancelled;
+  awaitWait([&] { return c.socket.firstReadable(); }, cancelled);
+  runReady();
+  ASSERT_FALSE(cancelled);
+  std::error_code error;
+  c.socket.cancel(error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(runUntil(cancelled));
+  EXPECT_EQ(*cancelled, asio::error::operation_aborted);
+
+  Outcome next;
+  awaitWait([&] { return c.socket.readable(true); }, next);
+  runReady();
+  if (next) {
+    EXPECT_FALSE(*next) << next->message();
+    EXPECT_EQ(c.readSome(64).error, asio::error::would_block);
+    next.reset();
+    awaitWait([&] { return c.socket.readable(true); }, next);
+    runReady();
+  }
+  EXPECT_FALSE(next) << "ended before anything came";
+  c.send("after");
+  ASSERT_TRUE(runUntil(next));
+  EXPECT_FALSE(*next) << next->message();
+  EXPECT_EQ(c.readSome(64).bytes, "after");
+}
+
+// The end of the stream, alone while a wait is queued, or behind data that
+// came before the first wait: the wait ends, and reads give the data, then
+// the end of the stream. A read that takes the data reports more to read,
+// so that the end is not left to an event that will not come.
+TEST_F(ReadinessWaitTest, TheEndOfTheStreamEndsAWait) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent, and the stream ended, before the wait
+  };
+  for (const Case& test : {Case{"while waiting", ""}, Case{"behind data", "abc"}}) {
+    SCOPED_TRACE(test.name);
+    Loopback c(context_, acceptor_);
+    if (!test.before.empty()) {
+      c.send(test.before);
+      c.peer.shutdown(tcp::socket::shutdown_send);
+    }
+    Outcome outcome;
+    awaitWait([&] { return c.socket.firstReadable(); }, outcome);
+    if (test.before.empty()) {
+      runReady();
+      EXPECT_FALSE(outcome) << "ended before the stream did";
+      c.peer.shutdown(tcp::socket::shutdown_send);
+    }
+    ASSERT_TRUE(runUntil(outcome));
+    EXPECT_FALSE(*outcome) << outcome->message();
+    if (!test.before.empty()) {
+      const Loopback::Read data = c.readSome(64);
+      EXPECT_EQ(data.bytes, test.before);
+      EXPECT_FALSE(data.error);
+      EXPECT_EQ(data.left, net::Left::More);
+    }
+    const Loopback::Read end = c.readSome(64);
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_EQ(end.error, asio::error::eof);
+  }
+}
+
+// A write wait follows a write that found the socket full; it ends once the
+// peer has read enough to make room.
+TEST_F(ReadinessWaitTest, AWriteWaitEndsWhenThePeerMakesRoom) {
+  Loopback c(context_, acceptor_);
+  const std::string chunk(64 * 1024, 'w');
+  std::error_code error;
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    full = net::writeSome(c.socket, chunk, error) == 0;
+    ASSERT_FALSE(error) << error.message();
+  }
+  ASSERT_TRUE(full);
+
+  Outcome outcome;
+  awaitWait([&] { return c.socket.writable(); }, outcome);
+  runReady();
+  EXPECT_FALSE(outcome) << "ended while the socket was full";
+  c.peer.non_blocking(true);
+  std::vector<char> sink(1 << 20);
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (!outcome && std::chrono::steady_clock::now() < end) {
+    c.peer.read_some(asio::buffer(sink), error);
+    context_.restart();
+    context_.run_one_for(5ms);
+  }
+  ASSERT_TRUE(outcome) << "the write wait did not end";
+  EXPECT_FALSE(*outcome) << outcome->message();
+}
+
+}  // namespace
