@@ -112,7 +112,7 @@ void logEnd(const websocket::Connection& conn, const models::Player& player) {
 // an idle connection keeps, holds only what lives across waits.
 net::Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer) {
   try {
-    const FiledPlayer filed(models::Player{uuid::newV4(), "Test Player", connection, {}});
+    const FiledPlayer filed(models::Player{models::IdText(uuid::newV4()), "Test Player", connection, {}});
 
     EnvelopeSink sink;
     for (;;) {

@@ -36,7 +36,7 @@ void filePlayer(const models::Player& player) {
   // moves, so the view stays valid for the life of the entry).
   thread_local PlayerTable scratch;
   PlayerTable::node_type entry = scratch.extract(scratch.emplace(std::string_view(), player).first);
-  entry.key() = entry.mapped().ID;
+  entry.key() = entry.mapped().ID.view();
   Registry& r = registry();
   PlayerTable::node_type replaced;
   {

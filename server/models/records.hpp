@@ -23,8 +23,10 @@ struct Stack {
   List<std::shared_ptr<Card>> Cards;
 };
 
+// A connected player's record. Its ID is held inline, as a game's is: one
+// record per connection, and one copy of it in the registry.
 struct Player {
-  std::string ID;
+  IdText ID;
   std::string Name;
   // Refers to the player's connection without owning it: once the connection
   // is gone this no longer yields it.
