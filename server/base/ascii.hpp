@@ -58,13 +58,17 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The value of a hexadecimal digit (either case), or -1.
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const char lower = static_cast<char>(c | 0x20);
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
+// The value of a hexadecimal digit (either case), or -1: one load from a
+// table of every byte.
+inline constexpr std::array<signed char, 256> hexValues = [] {
+  std::array<signed char, 256> values{};
+  for (int b = 0; b < 256; ++b) values[b] = -1;
+  for (int b = '0'; b <= '9'; ++b) values[b] = static_cast<signed char>(b - '0');
+  for (int b = 'a'; b <= 'f'; ++b) values[b] = static_cast<signed char>(b - 'a' + 10);
+  for (int b = 'A'; b <= 'F'; ++b) values[b] = static_cast<signed char>(b - 'A' + 10);
+  return values;
+}();
+constexpr int hexValue(char c) { return hexValues[byteOf(c)]; }
 constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
 // The lower-case hexadecimal digit of 0-15.
