@@ -1,5 +1,6 @@
 // Tests of the HTTP/1.x request layer: finding and parsing heads, the
-// layer's own replies, canonical paths, dates and skipping bodies.
+// replies to refused heads, the layer's own replies and handlers' error
+// replies, canonical paths, dates and skipping bodies.
 #include <gtest/gtest.h>
 
 #include <optional>

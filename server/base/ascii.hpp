@@ -1,7 +1,8 @@
 // The ASCII byte grammar the protocol layers share: token characters
-// (RFC 7230 section 3.2.6), case folding of A-Z only, decimal and
-// hexadecimal digits, two-digit numbers, and the walk over comma-separated
-// lists with optional whitespace (RFC 7230 section 7). Bytes of 0x80 or more
+// (RFC 7230 section 3.2.6), blanks and the control bytes no field value may
+// hold, case folding of A-Z only, decimal and hexadecimal digits, two-digit
+// numbers, and the walk over comma-separated lists with optional whitespace
+// (RFC 7230 section 7). Bytes of 0x80 or more
 // are never letters, digits or token characters here.
 #pragma once
 
