@@ -1,5 +1,6 @@
 // Tests of the HTTP/1.x request layer: finding and parsing heads, the
-// layer's own replies, canonical paths, dates and skipping bodies.
+// replies to refused heads, the layer's own replies and handlers' error
+// replies, canonical paths, dates and skipping bodies.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +19,7 @@ using cardtable::http::BodyKind;
 using cardtable::http::BodySkipper;
 using cardtable::http::HeadFinder;
 using cardtable::http::maxHeadBytes;
+using cardtable::http::Refusal;
 using cardtable::http::Request;
 
 constexpr std::string_view fixedDate = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -139,10 +141,31 @@ TEST(HeadFinder, SizeLimit) {
   EXPECT_EQ(finder.feed(big + "\r\n\r\n"), HeadFinder::Status::TooLarge);
 }
 
-TEST(HeadTooLargeReply, ExactBytes) {
-  EXPECT_EQ(cardtable::http::headTooLargeReply(),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+// Each refusal's reply: HTTP/1.1 whatever the request, a text/plain body of
+// its text, and the connection closes.
+TEST(RefusalReply, EachKind) {
+  struct RefusalCase {
+    Refusal refusal;
+    std::string reply;
+  };
+  const std::vector<RefusalCase> cases = {
+      {Refusal::Malformed, rejection("400 Bad Request", "400 Bad Request")},
+      {Refusal::UnsupportedVersion, rejection("400 Bad Request", "400 Bad Request: unsupported protocol version")},
+      {Refusal::InvalidHeaderName, rejection("400 Bad Request", "400 Bad Request: invalid header name")},
+      {Refusal::InvalidHeaderValue, rejection("400 Bad Request", "400 Bad Request: invalid header value")},
+      {Refusal::MissingHost, rejection("400 Bad Request", "400 Bad Request: missing required Host header")},
+      {Refusal::TooManyHosts, rejection("400 Bad Request", "400 Bad Request: too many Host headers")},
+      {Refusal::MalformedHost, rejection("400 Bad Request", "400 Bad Request: malformed Host header")},
+      {Refusal::UnsupportedTransferEncoding, rejection("501 Not Implemented", "Unsupported transfer encoding")},
+      {Refusal::HeadTooLarge,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    const cardtable::http::OwnReply reply = cardtable::http::refusalReply(c.refusal);
+    EXPECT_EQ(cardtable::http::replyBytes(reply), c.reply) << text(c.refusal);
+    EXPECT_TRUE(reply.close) << text(c.refusal);
+  }
 }
 
 // ----------------------------------------------------------------- parseHead
@@ -154,7 +177,6 @@ struct AcceptedCase {
   std::string_view target;
   std::string_view path;
   std::string_view query;
-  bool hasQuery;
   int versionMinor;
   bool keepAlive;
   BodyKind body;
@@ -166,67 +188,64 @@ TEST(ParseHead, AcceptedHeads) {
       {"upgrade request",
        "GET /chat HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-       "GET", "/chat", "/chat", "", false, 1, true, BodyKind::None, 0},
-      {"bare lf", "GET /a?b HTTP/1.1\nHost: h\n\n", "GET", "/a?b", "/a", "b", true, 1, true, BodyKind::None, 0},
-      {"leading empty lines", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "/", "", false, 1, true,
+       "GET", "/chat", "/chat", "", 1, true, BodyKind::None, 0},
+      {"bare lf", "GET /a?b HTTP/1.1\nHost: h\n\n", "GET", "/a?b", "/a", "b", 1, true, BodyKind::None, 0},
+      {"leading empty lines", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "/", "", 1, true,
        BodyKind::None, 0},
-      {"empty query", "GET /p? HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?", "/p", "", true, 1, true, BodyKind::None,
+      {"empty query", "GET /p? HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?", "/p", "", 1, true, BodyKind::None,
        0},
       {"query after first ?", "GET /p?a?b=%41 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?a?b=%41", "/p", "a?b=%41",
-       true, 1, true, BodyKind::None, 0},
+       1, true, BodyKind::None, 0},
       {"absolute form", "GET http://host:80/p/q?x HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://host:80/p/q?x",
-       "/p/q", "x", true, 1, true, BodyKind::None, 0},
+       "/p/q", "x", 1, true, BodyKind::None, 0},
       {"absolute form, empty path", "GET http://host HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://host", "", "",
-       false, 1, true, BodyKind::None, 0},
+       1, true, BodyKind::None, 0},
       {"absolute form, query only", "GET ws+x.y://host?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "ws+x.y://host?q",
-       "", "q", true, 1, true, BodyKind::None, 0},
-      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "", "", false, 1, true, BodyKind::None,
+       "", "q", 1, true, BodyKind::None, 0},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "", "", 1, true, BodyKind::None,
        0},
       {"connect without host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "",
-       false, 1, true, BodyKind::None, 0},
+       1, true, BodyKind::None, 0},
       {"extension method, non-ascii target", "M-SEARCH /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", "M-SEARCH",
-       "/\xc3\xa9", "/\xc3\xa9", "", false, 1, true, BodyKind::None, 0},
-      {"1.0 without host closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", false, 0, false, BodyKind::None,
+       "/\xc3\xa9", "/\xc3\xa9", "", 1, true, BodyKind::None, 0},
+      {"1.0 without host closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", 0, false, BodyKind::None,
        0},
-      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "/", "", false, 0, true,
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "/", "", 0, true,
        BodyKind::None, 0},
       {"1.0 keep-alive in a list", "GET / HTTP/1.0\r\nConnection: foo ,keep-alive\r\n\r\n", "GET", "/", "/", "",
-       false, 0, true, BodyKind::None, 0},
+       0, true, BodyKind::None, 0},
       {"1.0 close wins", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", "GET", "/", "/",
-       "", false, 0, false, BodyKind::None, 0},
-      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, CLOSE\r\n\r\n", "GET", "/", "/", "", false,
-       1, false, BodyKind::None, 0},
+       "", 0, false, BodyKind::None, 0},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, CLOSE\r\n\r\n", "GET", "/", "/", "", 1, false, BodyKind::None, 0},
       {"1.1 closed is no close token", "GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", "GET", "/", "/",
-       "", false, 1, true, BodyKind::None, 0},
-      {"later minor version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "GET", "/", "/", "", false, 2, true,
+       "", 1, true, BodyKind::None, 0},
+      {"later minor version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "GET", "/", "/", "", 2, true,
        BodyKind::None, 0},
-      {"content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n", "POST", "/", "/", "", false,
-       1, true, BodyKind::Length, 12},
+      {"content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n", "POST", "/", "/", "", 1, true, BodyKind::Length, 12},
       {"zero content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST", "/", "/", "",
-       false, 1, true, BodyKind::None, 0},
+       1, true, BodyKind::None, 0},
       {"repeated equal content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\ncontent-length: 07\r\n\r\n",
-       "POST", "/", "/", "", false, 1, true, BodyKind::Length, 7},
+       "POST", "/", "/", "", 1, true, BodyKind::Length, 7},
       {"largest content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n",
-       "POST", "/", "/", "", false, 1, true, BodyKind::Length, 18446744073709551615ULL},
+       "POST", "/", "/", "", 1, true, BodyKind::Length, 18446744073709551615ULL},
       {"chunked overrides length",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: ChunkeD \r\n\r\n", "POST", "/", "/",
-       "", false, 1, true, BodyKind::Chunked, 0},
-      {"empty host counts", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", "/", "", false, 1, true, BodyKind::None,
+       "", 1, true, BodyKind::Chunked, 0},
+      {"empty host counts", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None,
        0},
-      {"ip literal host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "GET", "/", "/", "", false, 1, true,
+      {"ip literal host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "GET", "/", "/", "", 1, true,
        BodyKind::None, 0},
       {"tab in value, no headers after", "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\r\n\r\n", "GET", "/", "/", "",
-       false, 1, true, BodyKind::None, 0},
+       1, true, BodyKind::None, 0},
   };
   for (const auto& c : cases) {
     const auto parsed = cardtable::http::parseHead(c.head);
-    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().reply;
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << text(parsed.error());
     const Request& r = *parsed;
     EXPECT_EQ(r.method, c.method) << c.name;
     EXPECT_EQ(r.target, c.target) << c.name;
     EXPECT_EQ(r.path, c.path) << c.name;
     EXPECT_EQ(r.query, c.query) << c.name;
-    EXPECT_EQ(r.hasQuery, c.hasQuery) << c.name;
     EXPECT_EQ(r.versionMinor, c.versionMinor) << c.name;
     EXPECT_EQ(r.keepAlive, c.keepAlive) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
@@ -239,7 +258,7 @@ TEST(ParseHead, HeaderLinesKeptInOrderWithTrimmedValues) {
       "GET / HTTP/1.1\nHost:  example.com:80 \t\nX-A: one two \nx-a: second\nEmpty: \t \nExpect: 100-continue\n\n"
       "Ignored: after the head\n";
   const auto parsed = cardtable::http::parseHead(head);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().reply;
+  ASSERT_TRUE(parsed.has_value()) << text(parsed.error());
   const Request& r = *parsed;
   ASSERT_EQ(r.headers.size(), 5U);
   EXPECT_EQ(r.headers[0].name, "Host");
@@ -247,10 +266,6 @@ TEST(ParseHead, HeaderLinesKeptInOrderWithTrimmedValues) {
   EXPECT_EQ(r.headers[1].value, "one two");
   EXPECT_EQ(r.headers[2].name, "x-a");
   EXPECT_EQ(r.headers[3].value, "");
-  EXPECT_EQ(r.header("X-A"), "one two");
-  EXPECT_EQ(r.header("EMPTY"), "");
-  EXPECT_EQ(r.header("Ignored"), std::nullopt);
-  EXPECT_EQ(r.header("X-"), std::nullopt);
   EXPECT_EQ(r.expect, "100-continue");
   EXPECT_FALSE(r.closeRequested);
   // The views point into the given bytes.
@@ -260,18 +275,18 @@ TEST(ParseHead, HeaderLinesKeptInOrderWithTrimmedValues) {
 struct RejectedCase {
   const char* name;
   std::string head;
-  std::string reply;
+  Refusal refusal;
 };
 
 TEST(ParseHead, RejectedHeads) {
-  const std::string plain = rejection("400 Bad Request", "400 Bad Request");
-  const std::string noHost = rejection("400 Bad Request", "400 Bad Request: missing required Host header");
-  const std::string twoHosts = rejection("400 Bad Request", "400 Bad Request: too many Host headers");
-  const std::string badHost = rejection("400 Bad Request", "400 Bad Request: malformed Host header");
-  const std::string badName = rejection("400 Bad Request", "400 Bad Request: invalid header name");
-  const std::string badValue = rejection("400 Bad Request", "400 Bad Request: invalid header value");
-  const std::string badVersion = rejection("400 Bad Request", "400 Bad Request: unsupported protocol version");
-  const std::string badCoding = rejection("501 Not Implemented", "Unsupported transfer encoding");
+  constexpr Refusal plain = Refusal::Malformed;
+  constexpr Refusal noHost = Refusal::MissingHost;
+  constexpr Refusal twoHosts = Refusal::TooManyHosts;
+  constexpr Refusal badHost = Refusal::MalformedHost;
+  constexpr Refusal badName = Refusal::InvalidHeaderName;
+  constexpr Refusal badValue = Refusal::InvalidHeaderValue;
+  constexpr Refusal badVersion = Refusal::UnsupportedVersion;
+  constexpr Refusal badCoding = Refusal::UnsupportedTransferEncoding;
   const std::vector<RejectedCase> cases = {
       // Host
       {"1.1 without host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", noHost},
@@ -341,26 +356,60 @@ TEST(ParseHead, RejectedHeads) {
   for (const auto& c : cases) {
     const auto parsed = cardtable::http::parseHead(c.head);
     ASSERT_FALSE(parsed.has_value()) << c.name;
-    EXPECT_EQ(parsed.error().reply, c.reply) << c.name;
+    EXPECT_EQ(parsed.error(), c.refusal) << c.name << ": " << text(parsed.error());
   }
 }
 
 TEST(ParseHead, MissingHostReplyExactBytes) {
   const auto parsed = cardtable::http::parseHead("GET / HTTP/1.1\r\n\r\n");
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().reply,
+  EXPECT_EQ(cardtable::http::replyBytes(cardtable::http::refusalReply(parsed.error())),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "400 Bad Request: missing required Host header");
 }
 
-TEST(ParseHead, EveryPrefixOfAHeadIsSafeToParse) {
-  // parseHead may be handed any bytes (fuzzing); truncated heads must not
-  // read past the end.
-  const std::string head =
-      "\r\nPOST http://h/a%20b?c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t n = 0; n <= head.size(); ++n) {
-    const std::string prefix = head.substr(0, n);
-    (void)cardtable::http::parseHead(prefix);
+// A head that arrives a byte at a time: each prefix is a head still to come,
+// neither refused nor taken for a whole one, and the whole head then parses
+// to the request it holds, the bytes after it unread. parseHead itself is
+// also handed each prefix (a fuzzer may hand it anything): it must not read
+// past the end, whatever it answers.
+TEST(ParseHead, EveryPrefixOfAHeadIsIncomplete) {
+  struct PrefixCase {
+    std::string head;
+    std::string_view method;
+    std::string_view target;
+    std::string_view path;
+    std::string_view query;
+    BodyKind body;
+    std::size_t headers;
+  };
+  const std::vector<PrefixCase> cases = {
+      {"\r\nPOST http://h/a%20b?c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST", "http://h/a%20b?c", "/a%20b", "c", BodyKind::Chunked, 3},
+      {"GET /chat?x=1 HTTP/1.1\nHost: h\nConnection: Upgrade\n\n", "GET", "/chat?x=1", "/chat", "x=1",
+       BodyKind::None, 2},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", "OPTIONS", "*", "", "", BodyKind::None, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string buffer = c.head + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    HeadFinder finder;
+    for (std::size_t n = 0; n < c.head.size(); ++n) {
+      const std::string prefix = c.head.substr(0, n);
+      ASSERT_EQ(finder.feed(std::string_view(buffer).substr(0, n)), HeadFinder::Status::More) << c.head << n;
+      HeadFinder fresh;
+      ASSERT_EQ(fresh.feed(prefix), HeadFinder::Status::More) << c.head << n;
+      (void)cardtable::http::parseHead(prefix);
+    }
+    ASSERT_EQ(finder.feed(buffer), HeadFinder::Status::Done) << c.head;
+    ASSERT_EQ(finder.length(), c.head.size()) << c.head;
+    const auto parsed = cardtable::http::parseHead(std::string_view(buffer).substr(0, finder.length()));
+    ASSERT_TRUE(parsed.has_value()) << c.head << ": " << text(parsed.error());
+    EXPECT_EQ(parsed->method, c.method) << c.head;
+    EXPECT_EQ(parsed->target, c.target) << c.head;
+    EXPECT_EQ(parsed->path, c.path) << c.head;
+    EXPECT_EQ(parsed->query, c.query) << c.head;
+    EXPECT_EQ(parsed->body, c.body) << c.head;
+    EXPECT_EQ(parsed->headers.size(), c.headers) << c.head;
   }
 }
 
@@ -511,13 +560,51 @@ TEST(OwnReply, ExactBytes) {
   };
   for (const auto& c : cases) {
     const auto parsed = cardtable::http::parseHead(c.head);
-    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().reply;
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << text(parsed.error());
     const auto reply = cardtable::http::ownReply(*parsed, fixedDate);
     ASSERT_EQ(reply.has_value(), c.bytes.has_value()) << c.name;
     if (reply) {
       EXPECT_EQ(cardtable::http::replyBytes(*reply), *c.bytes) << c.name;
       EXPECT_EQ(reply->close, c.close) << c.name;
     }
+  }
+}
+
+// A handler's error reply: status and phrase, the handler's header lines
+// between Content-Type and X-Content-Type-Options, the phrase as the body,
+// and a Connection line only where the request's version does not imply it
+// (unlike the layer's own replies, a 1.0 "close" is not repeated).
+TEST(ErrorReply, StatusHeadersAndConnection) {
+  struct ErrorCase {
+    std::string head;
+    int status;
+    std::string reply;
+  };
+  const std::string headers =
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Sec-Websocket-Version: 13\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+  const std::vector<ErrorCase> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "HTTP/1.1 400 Bad Request\r\n" + headers + "Content-Length: 12\r\n\r\nBad Request\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 400,
+       "HTTP/1.1 400 Bad Request\r\n" + headers + "Content-Length: 12\r\nConnection: close\r\n\r\nBad Request\n"},
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", 405,
+       "HTTP/1.1 405 Method Not Allowed\r\n" + headers + "Content-Length: 19\r\n\r\nMethod Not Allowed\n"},
+      {"GET / HTTP/1.0\r\n\r\n", 400,
+       "HTTP/1.0 400 Bad Request\r\n" + headers + "Content-Length: 12\r\n\r\nBad Request\n"},
+      {"GET / HTTP/1.0\r\nConnection: close\r\n\r\n", 400,
+       "HTTP/1.0 400 Bad Request\r\n" + headers + "Content-Length: 12\r\n\r\nBad Request\n"},
+      {"PUT / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 405,
+       "HTTP/1.0 405 Method Not Allowed\r\n" + headers +
+           "Content-Length: 19\r\nConnection: keep-alive\r\n\r\nMethod Not Allowed\n"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = cardtable::http::parseHead(c.head);
+    ASSERT_TRUE(parsed.has_value()) << c.head;
+    EXPECT_EQ(cardtable::http::errorReply(*parsed, c.status, "Sec-Websocket-Version: 13\r\n", fixedDate), c.reply)
+        << c.head;
   }
 }
 

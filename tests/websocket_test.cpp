@@ -1,9 +1,11 @@
-// Tests of the WebSocket layer without I/O: the frame reader and writer, close
-// payloads and texts, UTF-8 validation and the opening handshake.
+// Tests of the WebSocket layer without I/O: the frame reader and writer, the
+// texts of protocol violations, close payloads and texts, and the opening
+// handshake.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,7 +104,7 @@ std::string describe(const FrameEvent& event) {
       return std::string("data") + (event.messageStart ? " start" : "") + (event.messageEnd ? " end" : "") + " '" +
              printable(event.payload) + "'";
     case FrameEvent::Kind::Control: return controlName(event.opcode) + " '" + printable(event.payload) + "'";
-    case FrameEvent::Kind::Violation: return "violation: " + event.reason;
+    case FrameEvent::Kind::Violation: return "violation: " + text(event.violation);
     case FrameEvent::Kind::ReadLimit: return "read limit";
   }
   return "?";
@@ -283,7 +285,6 @@ std::vector<std::string> readInPieces(const Bytes& stream, const std::vector<std
           message.clear();
           inMessage = false;
         }
-        EXPECT_EQ(reader.inMessage(), inMessage);
         continue;
       }
       out.push_back(describe(event));
@@ -336,35 +337,31 @@ TEST(FrameReaderSplit, ViolationAfterSplitPayload) {
   }
 }
 
-TEST(FrameReaderState, TracksMessageAndFramePayload) {
+TEST(FrameReaderState, TracksFramePayload) {
   Bytes stream = concat({clientFrame(opText, "ab"), clientFrame(fin | opContinuation, "cd")});
   FrameReader reader;
   std::size_t consumed = 0;
-  EXPECT_FALSE(reader.inMessage());
+  EXPECT_FALSE(reader.inFramePayload());
 
   // Header of the first fragment and one payload byte.
   FrameEvent event = reader.next(std::span(stream).first(7), consumed);
   EXPECT_EQ(describe(event), "data start 'a'");
   EXPECT_EQ(consumed, 7u);
-  EXPECT_TRUE(reader.inMessage());
   EXPECT_TRUE(reader.inFramePayload());
 
   event = reader.next(std::span(stream).subspan(7, 1), consumed);
   EXPECT_EQ(describe(event), "data 'b'");
-  EXPECT_TRUE(reader.inMessage());
   EXPECT_FALSE(reader.inFramePayload());
 
   // The final fragment's header alone: consumed, nothing to report yet.
   event = reader.next(std::span(stream).subspan(8, 6), consumed);
   EXPECT_EQ(event.kind, FrameEvent::Kind::NeedMore);
   EXPECT_EQ(consumed, 6u);
-  EXPECT_TRUE(reader.inMessage());
   EXPECT_TRUE(reader.inFramePayload());
 
   event = reader.next(std::span(stream).subspan(14), consumed);
   EXPECT_EQ(describe(event), "data end 'cd'");
   EXPECT_EQ(consumed, 2u);
-  EXPECT_FALSE(reader.inMessage());
   EXPECT_FALSE(reader.inFramePayload());
 }
 
@@ -431,38 +428,38 @@ struct ClosePayloadCase {
   Bytes payload;
   int code;             // when parsed
   std::string reason;   // when parsed
-  std::string failure;  // when refused
+  std::optional<ViolationKind> failure;  // when refused
 };
 
 TEST(ClosePayload, ParsesCodeAndReason) {
   const std::vector<ClosePayloadCase> cases = {
-      {{}, 1005, "", ""},
-      {{0x03}, 1005, "", ""},
-      {{0x03, 0xe9}, 1001, "", ""},
-      {{0x03, 0xe9, 'b', 'y', 'e'}, 1001, "bye", ""},
-      {{0x03, 0xe8, 0xc3, 0xa9}, 1000, "\xc3\xa9", ""},
-      {{0x0b, 0xb8}, 3000, "", ""},
-      {{0x13, 0x87, 'x'}, 4999, "x", ""},
-      {{0x03, 0xed}, 0, "", "invalid close code"},        // 1005 sent explicitly
-      {{0x03, 0xee}, 0, "", "invalid close code"},        // 1006
-      {{0x03, 0xf7}, 0, "", "invalid close code"},        // 1015
-      {{0x03, 0xe7}, 0, "", "invalid close code"},        // 999
-      {{0x13, 0x88}, 0, "", "invalid close code"},        // 5000
-      {{0x03, 0xe7, 0xff}, 0, "", "invalid close code"},  // the code is judged first
-      {{0x03, 0xe8, 0xff}, 0, "", "invalid utf8 payload in close frame"},
-      {{0x03, 0xe8, 'o', 'k', 0xed, 0xa0, 0x80}, 0, "", "invalid utf8 payload in close frame"},
-      {{0x03, 0xe8, 0xe2, 0x82}, 0, "", "invalid utf8 payload in close frame"},
+      {{}, 1005, "", {}},
+      {{0x03}, 1005, "", {}},
+      {{0x03, 0xe9}, 1001, "", {}},
+      {{0x03, 0xe9, 'b', 'y', 'e'}, 1001, "bye", {}},
+      {{0x03, 0xe8, 0xc3, 0xa9}, 1000, "\xc3\xa9", {}},
+      {{0x0b, 0xb8}, 3000, "", {}},
+      {{0x13, 0x87, 'x'}, 4999, "x", {}},
+      {{0x03, 0xed}, 0, "", ViolationKind::InvalidCloseCode},        // 1005 sent explicitly
+      {{0x03, 0xee}, 0, "", ViolationKind::InvalidCloseCode},        // 1006
+      {{0x03, 0xf7}, 0, "", ViolationKind::InvalidCloseCode},        // 1015
+      {{0x03, 0xe7}, 0, "", ViolationKind::InvalidCloseCode},        // 999
+      {{0x13, 0x88}, 0, "", ViolationKind::InvalidCloseCode},        // 5000
+      {{0x03, 0xe7, 0xff}, 0, "", ViolationKind::InvalidCloseCode},  // the code is judged first
+      {{0x03, 0xe8, 0xff}, 0, "", ViolationKind::InvalidCloseReason},
+      {{0x03, 0xe8, 'o', 'k', 0xed, 0xa0, 0x80}, 0, "", ViolationKind::InvalidCloseReason},
+      {{0x03, 0xe8, 0xe2, 0x82}, 0, "", ViolationKind::InvalidCloseReason},
   };
   for (const ClosePayloadCase& c : cases) {
     const auto result = parseClosePayload(c.payload);
     const std::string label = printable(c.payload);
-    if (c.failure.empty()) {
-      ASSERT_TRUE(result.has_value()) << label << ": " << result.error();
+    if (!c.failure) {
+      ASSERT_TRUE(result.has_value()) << label << ": " << text(result.error());
       EXPECT_EQ(result->code, c.code) << label;
       EXPECT_EQ(result->reason, c.reason) << label;
     } else {
       ASSERT_FALSE(result.has_value()) << label;
-      EXPECT_EQ(result.error(), c.failure) << label;
+      EXPECT_EQ(result.error().kind, *c.failure) << label << ": " << text(result.error());
     }
   }
 }
@@ -498,40 +495,22 @@ TEST(CloseErrorText, CodeSuffixAndReason) {
   for (const auto& [code, reason, text] : cases) EXPECT_EQ(closeErrorText(code, reason), text);
 }
 
-TEST(Utf8, StrictRfc3629) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"plain ascii", true},
-      {"long ascii run that spans several words", true},
-      {"abcdefg\xc3\xa9", true},  // a two-byte character across a word boundary
-      {"abcdefgh\xc3\xa9z", true},
-      {"\xc2\x80", true},
-      {"\xdf\xbf", true},
-      {"\xc0\x80", false},  // overlong
-      {"\xc1\xbf", false},  // overlong
-      {"\xe0\xa0\x80", true},
-      {"\xe0\x9f\xbf", false},  // overlong
-      {"\xed\x9f\xbf", true},
-      {"\xed\xa0\x80", false},  // high surrogate
-      {"\xed\xbf\xbf", false},  // low surrogate
-      {"\xef\xbf\xbf", true},
-      {"\xf0\x90\x80\x80", true},
-      {"\xf0\x8f\xbf\xbf", false},  // overlong
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\xff", false},
-      {"\x80", false},                  // lone continuation
-      {"\xe2\x82", false},              // truncated
-      {"abcdefgh\xf0\x9f\x98", false},  // truncated after a word of ASCII
-      {"\xe2\x28\xa1", false},          // continuation replaced by ASCII
-      {"\xc3\xa9\xc3", false},
-      {"abcdefgh12345678\x80", false},
+// Each violation's text, the reason of the close frame that answers it.
+TEST(ViolationText, EachKind) {
+  const std::vector<std::pair<Violation, std::string_view>> cases = {
+      {{ViolationKind::ReservedBits, 0x10}, "unexpected reserved bits 0x10"},
+      {{ViolationKind::ReservedBits, 0x70}, "unexpected reserved bits 0x70"},
+      {{ViolationKind::UnknownOpcode, 3}, "unknown opcode 3"},
+      {{ViolationKind::UnknownOpcode, 15}, "unknown opcode 15"},
+      {{ViolationKind::ContinuationAfterFinal}, "continuation after final message frame"},
+      {{ViolationKind::StartBeforeFinal}, "message start before final message frame"},
+      {{ViolationKind::ControlTooLong}, "control frame length > 125"},
+      {{ViolationKind::ControlNotFinal}, "control frame not final"},
+      {{ViolationKind::Unmasked}, "incorrect mask flag"},
+      {{ViolationKind::InvalidCloseCode}, "invalid close code"},
+      {{ViolationKind::InvalidCloseReason}, "invalid utf8 payload in close frame"},
   };
-  for (const auto& [bytes, valid] : cases) {
-    EXPECT_EQ(isValidUtf8(bytes), valid)
-        << printable(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  }
+  for (const auto& [violation, expected] : cases) EXPECT_EQ(text(violation), expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,20 +576,18 @@ const http::Header upgradeWebsocket{"Upgrade", "websocket"};
 const http::Header version13{"Sec-WebSocket-Version", "13"};
 const http::Header sampleKey{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="};
 
-constexpr std::string_view noConnectionToken =
-    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
-constexpr std::string_view noUpgradeToken =
-    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
-constexpr std::string_view notGet = "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view noVersion = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-constexpr std::string_view noKey = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+constexpr UpgradeRefusal noConnectionToken = UpgradeRefusal::NoConnectionUpgrade;
+constexpr UpgradeRefusal noUpgradeToken = UpgradeRefusal::NoUpgradeWebsocket;
+constexpr UpgradeRefusal notGet = UpgradeRefusal::NotGet;
+constexpr UpgradeRefusal noVersion = UpgradeRefusal::UnsupportedVersion;
+constexpr UpgradeRefusal noKey = UpgradeRefusal::NoKey;
 
 struct UpgradeCase {
   std::string name;
   std::string_view method;
   std::vector<http::Header> headers;
-  int status;             // 0: the upgrade passes
-  std::string_view text;  // the error, or the key returned
+  std::optional<UpgradeRefusal> refusal;  // nullopt: the upgrade passes...
+  std::string_view key;                   // ...and returns this key
 };
 
 class CheckUpgradeTable : public testing::TestWithParam<UpgradeCase> {};
@@ -618,20 +595,19 @@ class CheckUpgradeTable : public testing::TestWithParam<UpgradeCase> {};
 TEST_P(CheckUpgradeTable, ChecksInOrder) {
   const UpgradeCase& c = GetParam();
   const auto result = checkUpgrade(requestWith(c.headers, c.method));
-  if (c.status == 0) {
-    ASSERT_TRUE(result.has_value()) << result.error().error;
-    EXPECT_EQ(*result, c.text);
+  if (!c.refusal) {
+    ASSERT_TRUE(result.has_value()) << text(result.error());
+    EXPECT_EQ(*result, c.key);
   } else {
     ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_EQ(result.error().status, c.status);
-    EXPECT_EQ(result.error().error, c.text);
+    EXPECT_EQ(result.error(), *c.refusal) << text(result.error());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Upgrade, CheckUpgradeTable,
     testing::Values(
-        UpgradeCase{"Valid", "GET", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, 0,
+        UpgradeCase{"Valid", "GET", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, std::nullopt,
                     "dGhlIHNhbXBsZSBub25jZQ=="},
         UpgradeCase{"LowerCaseNames",
                     "GET",
@@ -639,41 +615,80 @@ INSTANTIATE_TEST_SUITE_P(
                      {"upgrade", "WebSocket"},
                      {"sec-websocket-version", "13"},
                      {"SEC-WEBSOCKET-KEY", "not base64!"}},
-                    0,
+                    std::nullopt,
                     "not base64!"},
-        UpgradeCase{"PlainGet", "GET", {}, 400, noConnectionToken},
-        UpgradeCase{"PostWithoutHeaders", "POST", {}, 400, noConnectionToken},
-        UpgradeCase{"PostWithHeaders", "POST", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, 405,
-                    notGet},
-        UpgradeCase{"MethodCaseMatters", "get", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, 405,
-                    notGet},
-        UpgradeCase{"NoUpgradeHeader", "POST", {connectionUpgrade, version13, sampleKey}, 400, noUpgradeToken},
-        UpgradeCase{"UpgradeNotWebsocket", "GET", {connectionUpgrade, {"Upgrade", "h2c"}, version13, sampleKey}, 400,
-                    noUpgradeToken},
-        UpgradeCase{"ConnectionBeforeUpgrade", "GET", {{"Connection", "upgrade;x"}, {"Upgrade", "foo"}}, 400,
-                    noConnectionToken},
-        UpgradeCase{"MethodBeforeVersion", "PUT", {connectionUpgrade, upgradeWebsocket}, 405, notGet},
+        UpgradeCase{"PlainGet", "GET", {}, noConnectionToken, ""},
+        UpgradeCase{"PostWithoutHeaders", "POST", {}, noConnectionToken, ""},
+        UpgradeCase{"PostWithHeaders", "POST", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, notGet,
+                    ""},
+        UpgradeCase{"MethodCaseMatters", "get", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, notGet,
+                    ""},
+        UpgradeCase{"NoUpgradeHeader", "POST", {connectionUpgrade, version13, sampleKey}, noUpgradeToken, ""},
+        UpgradeCase{"UpgradeNotWebsocket", "GET", {connectionUpgrade, {"Upgrade", "h2c"}, version13, sampleKey}, noUpgradeToken,
+                    ""},
+        UpgradeCase{"ConnectionBeforeUpgrade", "GET", {{"Connection", "upgrade;x"}, {"Upgrade", "foo"}}, noConnectionToken,
+                    ""},
+        UpgradeCase{"MethodBeforeVersion", "PUT", {connectionUpgrade, upgradeWebsocket}, notGet, ""},
         UpgradeCase{"VersionsListed", "GET",
-                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8, 13"}, sampleKey}, 0,
+                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8, 13"}, sampleKey}, std::nullopt,
                     "dGhlIHNhbXBsZSBub25jZQ=="},
         UpgradeCase{"Version8", "GET",
-                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8"}, sampleKey}, 400, noVersion},
-        UpgradeCase{"NoVersion", "GET", {connectionUpgrade, upgradeWebsocket, sampleKey}, 400, noVersion},
-        UpgradeCase{"VersionBeforeKey", "GET", {connectionUpgrade, upgradeWebsocket}, 400, noVersion},
-        UpgradeCase{"NoKey", "GET", {connectionUpgrade, upgradeWebsocket, version13}, 400, noKey},
+                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8"}, sampleKey}, noVersion, ""},
+        UpgradeCase{"NoVersion", "GET", {connectionUpgrade, upgradeWebsocket, sampleKey}, noVersion, ""},
+        UpgradeCase{"VersionBeforeKey", "GET", {connectionUpgrade, upgradeWebsocket}, noVersion, ""},
+        UpgradeCase{"NoKey", "GET", {connectionUpgrade, upgradeWebsocket, version13}, noKey, ""},
         UpgradeCase{"FirstKeyEmpty", "GET",
-                    {connectionUpgrade, upgradeWebsocket, version13, {"Sec-WebSocket-Key", ""}, sampleKey}, 400,
-                    noKey},
+                    {connectionUpgrade, upgradeWebsocket, version13, {"Sec-WebSocket-Key", ""}, sampleKey}, noKey,
+                    ""},
         UpgradeCase{"FirstKeyCounts", "GET",
                     {connectionUpgrade, upgradeWebsocket, version13, {"Sec-WebSocket-Key", "first"},
                      {"Sec-WebSocket-Key", "second"}},
-                    0, "first"}),
+                    std::nullopt, "first"}),
     [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
 
+// Each refusal's text for the log and the status of its reply.
+TEST(UpgradeRefusals, TextAndStatus) {
+  struct RefusalCase {
+    UpgradeRefusal refusal;
+    int status;
+    std::string_view text;
+  };
+  const std::vector<RefusalCase> cases = {
+      {UpgradeRefusal::NoConnectionUpgrade, 400,
+       "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
+       "header"},
+      {UpgradeRefusal::NoUpgradeWebsocket, 400,
+       "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' "
+       "header"},
+      {UpgradeRefusal::NotGet, 405, "websocket: the client is not using the websocket protocol: request method is not GET"},
+      {UpgradeRefusal::UnsupportedVersion, 400,
+       "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+      {UpgradeRefusal::NoKey, 400,
+       "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"},
+  };
+  for (const RefusalCase& c : cases) {
+    EXPECT_EQ(text(c.refusal), c.text);
+    EXPECT_EQ(replyStatus(c.refusal), c.status) << c.text;
+  }
+  // The reply names the one version the server speaks.
+  EXPECT_EQ(refusalHeaders, "Sec-Websocket-Version: 13\r\n");
+}
+
+// The accept value in the 101 reply to `key`.
+std::string acceptIn101(std::string_view key) {
+  std::string reply;
+  appendSwitchingProtocols(reply, key);
+  constexpr std::string_view field = "Sec-WebSocket-Accept: ";
+  const std::size_t start = reply.find(field);
+  if (start == std::string::npos) return "no accept field in " + reply;
+  const std::size_t valueStart = start + field.size();
+  return reply.substr(valueStart, reply.find("\r\n", valueStart) - valueStart);
+}
+
 TEST(Handshake, AcceptValueOfRfcSample) {
-  EXPECT_EQ(acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(acceptIn101("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   // A key too long for the stack buffer.
-  EXPECT_EQ(acceptValue(std::string(200, 'k')), "HXr7Nbki1tHdEVpq+a7G7IV4VJU=");
+  EXPECT_EQ(acceptIn101(std::string(200, 'k')), "HXr7Nbki1tHdEVpq+a7G7IV4VJU=");
 }
 
 TEST(Handshake, SwitchingProtocolsReply) {
@@ -687,40 +702,6 @@ TEST(Handshake, SwitchingProtocolsReply) {
       "\r\n";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(out.size(), 1u + 129u);
-}
-
-struct FailureReplyCase {
-  int versionMinor;
-  bool keepAlive;
-  int status;
-  std::string reply;
-};
-
-TEST(Handshake, FailureReply) {
-  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
-  const std::string common =
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "Sec-Websocket-Version: 13\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
-  const std::vector<FailureReplyCase> cases = {
-      {1, true, 400, "HTTP/1.1 400 Bad Request\r\n" + common + "Content-Length: 12\r\n\r\nBad Request\n"},
-      {1, false, 400,
-       "HTTP/1.1 400 Bad Request\r\n" + common + "Content-Length: 12\r\nConnection: close\r\n\r\nBad Request\n"},
-      {1, true, 405,
-       "HTTP/1.1 405 Method Not Allowed\r\n" + common + "Content-Length: 19\r\n\r\nMethod Not Allowed\n"},
-      {0, false, 400, "HTTP/1.0 400 Bad Request\r\n" + common + "Content-Length: 12\r\n\r\nBad Request\n"},
-      {0, true, 405,
-       "HTTP/1.0 405 Method Not Allowed\r\n" + common +
-           "Content-Length: 19\r\nConnection: keep-alive\r\n\r\nMethod Not Allowed\n"},
-  };
-  for (const FailureReplyCase& c : cases) {
-    http::Request request = requestWith({});
-    request.versionMinor = c.versionMinor;
-    request.keepAlive = c.keepAlive;
-    EXPECT_EQ(upgradeFailureReply(request, c.status, date), c.reply)
-        << "1." << c.versionMinor << " keepAlive " << c.keepAlive << " " << c.status;
-  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ascii.hpp"
 #include "load/wire.hpp"
 
 namespace cardtable::bench {
@@ -34,7 +35,6 @@ std::string errnoText(std::string_view what, int error) {
 
 // A payload for the report: control bytes and non-ASCII as \xNN.
 std::string printable(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
@@ -42,8 +42,8 @@ std::string printable(std::string_view bytes) {
       out += c;
     } else {
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      out += ascii::hexDigit(b >> 4);
+      out += ascii::hexDigit(b);
     }
   }
   return out;

@@ -7,35 +7,19 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace cardtable::bench {
 namespace {
 
 constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // A comma-separated header value holds `token` (ASCII case folded).
 bool holdsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (equalsFolded(trimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+  ascii::ListElements elements(value);
+  std::string_view element;
+  while (elements.next(element))
+    if (ascii::equalsIgnoringCase(element, token)) return true;
   return false;
 }
 
@@ -124,12 +108,12 @@ HandshakeResult checkHandshake(std::string_view received, std::string_view accep
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return {Status::Bad, 0, "malformed header line in handshake"};
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (equalsFolded(name, "upgrade")) {
-      upgrade = upgrade || equalsFolded(value, "websocket");
-    } else if (equalsFolded(name, "connection")) {
+    const std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
+    if (ascii::equalsIgnoringCase(name, "upgrade")) {
+      upgrade = upgrade || ascii::equalsIgnoringCase(value, "websocket");
+    } else if (ascii::equalsIgnoringCase(name, "connection")) {
       connection = connection || holdsToken(value, "upgrade");
-    } else if (equalsFolded(name, "sec-websocket-accept")) {
+    } else if (ascii::equalsIgnoringCase(name, "sec-websocket-accept")) {
       if (accepted || value != accept) return {Status::Bad, 0, "wrong Sec-WebSocket-Accept"};
       accepted = true;
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/trace.hpp"
 
 namespace cardtable::uuid {
@@ -59,11 +60,10 @@ RandomBlock& randomBlock() {
 
 // Each byte's two lower-case hexadecimal digits.
 constexpr std::array<char, 512> hexPairs = [] {
-  constexpr char digits[] = "0123456789abcdef";
   std::array<char, 512> table{};
-  for (std::size_t b = 0; b < 256; ++b) {
-    table[2 * b] = digits[b >> 4];
-    table[2 * b + 1] = digits[b & 0xF];
+  for (unsigned b = 0; b < 256; ++b) {
+    table[2 * b] = ascii::hexDigit(b >> 4);
+    table[2 * b + 1] = ascii::hexDigit(b);
   }
   return table;
 }();

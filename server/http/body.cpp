@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.hpp"
+
 namespace cardtable::http {
 
 namespace {
@@ -32,18 +34,9 @@ enum ChunkState : std::uint8_t {
 constexpr std::uint32_t maxSizeLineBytes = 4096;
 constexpr std::uint32_t maxTrailerBytes = 65536;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const char lower = static_cast<char>(c | 0x20);
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && c != '\t') || byte == 0x7F;
-}
+using ascii::hexValue;
+using ascii::isBlank;
+using ascii::isFieldControl;
 
 }  // namespace
 
@@ -127,7 +120,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         } else if (c == '\n') {
           endSizeLine();
           continue;
-        } else if (isControl(c)) {
+        } else if (isFieldControl(c)) {
           return fail();
         }
         break;
@@ -154,7 +147,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         } else if (c == '\n') {
           state_ = done;
           continue;
-        } else if (isBlank(c) || isControl(c) || c == ':') {
+        } else if (isBlank(c) || isFieldControl(c) || c == ':') {
           return fail();  // neither a field line nor the final empty line
         } else {
           state_ = trailerLine;
@@ -165,7 +158,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
           state_ = trailerLf;
         } else if (c == '\n') {
           state_ = lineStart;
-        } else if (isControl(c)) {
+        } else if (isFieldControl(c)) {
           return fail();
         }
         break;

@@ -1,24 +1,19 @@
-// The replies the HTTP layer makes without a handler: OPTIONS and other
-// methods on "*", redirects to canonical paths, CONNECT to an authority, and
-// unmet expectations (RFC 7231 sections 4.3.6, 4.3.7, 5.1.1, 6.4.2).
+// Every HTTP reply but the 101 of an upgrade: those the HTTP layer makes
+// without a handler (OPTIONS and other methods on "*", redirects to
+// canonical paths, CONNECT to an authority, unmet expectations: RFC 7231
+// sections 4.3.6, 4.3.7, 5.1.1, 6.4.2), the replies to refused heads, and
+// the plain-text error replies of handlers.
 #include "http/reply.hpp"
 
 #include <array>
 #include <charconv>
+#include <string>
+
+#include "base/ascii.hpp"
 
 namespace cardtable::http {
 
 namespace {
-
-constexpr bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    if (folded != lower[i]) return false;
-  }
-  return true;
-}
 
 // Whether canonicalPath(path) == path, without building it: a leading "/",
 // and no empty, "." or ".." segment other than the empty one after a
@@ -43,16 +38,16 @@ void appendNumber(std::string& out, std::uint64_t value) {
   out.append(digits.data(), result.ptr);
 }
 
-// RFC 7230 section 6: the connection header that states what happens after
-// a reply on a connection that could stay open.
-bool appendConnectionAndEnd(std::string& out, const Request& request) {
-  bool close = false;
-  if (request.closeRequested) {
+// RFC 7230 section 6: the Connection line, where the request's version
+// does not imply what happens after the reply, then the blank line that ends
+// the head; true when the connection closes after the reply. `repeatClose`
+// also states the "close" an HTTP/1.0 request asked for, as the layer's own
+// replies do; a handler's error reply leaves it out.
+bool appendConnectionAndEnd(std::string& out, const Request& request, bool repeatClose = true) {
+  const bool close = !request.keepAlive;
+  if (close && (request.versionMinor != 0 || (repeatClose && request.closeRequested))) {
     out += "Connection: close\r\n";
-    close = true;
-  } else if (!request.keepAlive) {
-    close = true;
-  } else if (request.versionMinor == 0) {
+  } else if (!close && request.versionMinor == 0) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
@@ -135,16 +130,24 @@ OwnReply redirect(const Request& request, std::string_view date) {
 }
 
 OwnReply openReply(const Request& request, std::string_view status, std::string_view headers,
-                   std::string_view date, std::string_view body) {
+                   std::string_view date, std::string_view body, bool repeatClose = true) {
   OwnReply reply;
   reply.bytes.reserve(128 + headers.size() + body.size());
   appendStatus(reply.bytes, request, status);
   reply.bytes += headers;
   appendDateAndLength(reply.bytes, date, body.size());
-  reply.close = appendConnectionAndEnd(reply.bytes, request);
+  reply.close = appendConnectionAndEnd(reply.bytes, request, repeatClose);
   reply.bytes += body;
   return reply;
 }
+
+// The reason phrases of the statuses handlers refuse requests with.
+std::string_view reasonPhrase(int status) { return status == 405 ? "Method Not Allowed" : "Bad Request"; }
+
+constexpr std::string_view plainText = "Content-Type: text/plain; charset=utf-8\r\n";
+constexpr std::string_view noSniff = "X-Content-Type-Options: nosniff\r\n";
+constexpr std::string_view plainTextNoSniff =
+    "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
 
 }  // namespace
 
@@ -219,24 +222,20 @@ std::string httpDate(std::time_t when) {
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   gmtime_r(&when, &utc);
-  const auto twoDigits = [](std::string& out, int value) {
-    out += static_cast<char>('0' + value / 10 % 10);
-    out += static_cast<char>('0' + value % 10);
-  };
   std::string out;
   out.reserve(29);
   out.append(days[static_cast<std::size_t>(utc.tm_wday) % 7]).append(", ");
-  twoDigits(out, utc.tm_mday);
+  ascii::appendTwoDigits(out, utc.tm_mday);
   out.append(" ").append(months[static_cast<std::size_t>(utc.tm_mon) % 12]).append(" ");
   const int year = utc.tm_year + 1900;
-  twoDigits(out, year / 100);
-  twoDigits(out, year % 100);
+  ascii::appendTwoDigits(out, year / 100);
+  ascii::appendTwoDigits(out, year % 100);
   out += ' ';
-  twoDigits(out, utc.tm_hour);
+  ascii::appendTwoDigits(out, utc.tm_hour);
   out += ':';
-  twoDigits(out, utc.tm_min);
+  ascii::appendTwoDigits(out, utc.tm_min);
   out += ':';
-  twoDigits(out, utc.tm_sec);
+  ascii::appendTwoDigits(out, utc.tm_sec);
   out += " GMT";
   return out;
 }
@@ -248,7 +247,7 @@ std::string_view statusLineVersion(const Request& request) {
 std::optional<OwnReply> ownReply(const Request& request, std::string_view date) {
   // An unmet expectation ends the exchange before the request is looked at.
   // An empty Expect value states no expectation.
-  if (request.expect && !request.expect->empty() && !equalsIgnoringCase(*request.expect, "100-continue")) {
+  if (request.expect && !request.expect->empty() && !ascii::equalsIgnoringCase(*request.expect, "100-continue")) {
     return closingReply(request, "417 Expectation Failed", date);
   }
   if (request.target == "*") {
@@ -257,14 +256,36 @@ std::optional<OwnReply> ownReply(const Request& request, std::string_view date) 
   }
   if (request.method == "CONNECT") {
     if (!request.target.empty() && request.target.front() != '/') {
-      return openReply(request, "404 Not Found",
-                       "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n", date,
+      return openReply(request, "404 Not Found", plainTextNoSniff, date,
                        "404 page not found\n");
     }
     return std::nullopt;
   }
   if (!isCanonical(request.path)) return redirect(request, date);
   return std::nullopt;
+}
+
+OwnReply refusalReply(Refusal refusal) {
+  constexpr std::string_view middle = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  const std::string_view line = status(refusal);
+  const std::string_view body = text(refusal);
+  OwnReply reply;
+  reply.close = true;
+  reply.bytes.reserve(9 + line.size() + middle.size() + body.size());
+  reply.bytes.append("HTTP/1.1 ").append(line).append(middle).append(body);
+  return reply;
+}
+
+std::string errorReply(const Request& request, int status, std::string_view headers, std::string_view date) {
+  const std::string_view phrase = reasonPhrase(status);
+  std::string line = std::to_string(status);
+  line.append(" ").append(phrase);
+  std::string allHeaders;
+  allHeaders.reserve(plainText.size() + headers.size() + noSniff.size());
+  allHeaders.append(plainText).append(headers).append(noSniff);
+  std::string body(phrase);
+  body += '\n';
+  return std::move(openReply(request, line, allHeaders, date, body, false).bytes);
 }
 
 }  // namespace cardtable::http

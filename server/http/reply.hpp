@@ -1,5 +1,6 @@
-// The HTTP layer's own replies: requests answered before any handler runs,
-// the canonical form of paths, and the Date header.
+// Every HTTP reply the server makes but the 101 of an upgrade: requests
+// answered before any handler runs, refused heads, handlers' error replies;
+// and the canonical form of paths and the Date header.
 #pragma once
 
 #include <ctime>
@@ -53,6 +54,17 @@ std::string replyBytes(const OwnReply& reply);
 // method with *, a path that is not canonical, CONNECT host:port, an Expect
 // other than 100-continue), or nullopt when the handler takes it.
 std::optional<OwnReply> ownReply(const Request& request, std::string_view date);
+
+// The reply to a refused head (HTTP/1.1, whatever the request's version):
+// its status, a text/plain body of its text, and the connection closes.
+OwnReply refusalReply(Refusal refusal);
+
+// A handler's reply refusing `request` with `status` (400 or 405): its
+// reason phrase and a line feed as a text/plain body, `headers` (whole
+// lines, which go between Content-Type and X-Content-Type-Options), Date
+// `date` (IMF-fixdate), Content-Length, and a Connection line only where
+// the keep-alive default of the request's version does not hold.
+std::string errorReply(const Request& request, int status, std::string_view headers, std::string_view date);
 
 // "HTTP/1.0" or "HTTP/1.1" for the request's version.
 std::string_view statusLineVersion(const Request& request);

@@ -1,10 +1,12 @@
 // HTTP/1.x request heads (RFC 7230 sections 3 and 5): the head finder, the
-// one-pass head parser, and the replies to heads that cannot be served.
+// one-pass head parser, and the statuses and texts of refused heads.
 #include "http/request.hpp"
 
 #include <array>
 #include <cstring>
 #include <limits>
+
+#include "base/ascii.hpp"
 
 namespace cardtable::http {
 
@@ -12,78 +14,37 @@ namespace {
 
 enum FinderState : std::uint8_t { beforeRequestLine, inHead, finished, tooLarge };
 
-using ByteTable = std::array<bool, 256>;
+using ascii::byteOf;
+using ascii::isAlpha;
+using ascii::isBlank;
+using ascii::isDigit;
+using ascii::isTokenChar;
 
-constexpr ByteTable makeTable(std::string_view extra, bool alnum) {
-  ByteTable table{};
-  for (char c : extra) table[static_cast<unsigned char>(c)] = true;
-  if (alnum) {
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  }
-  return table;
-}
-
-// RFC 7230 section 3.2.6.
-constexpr ByteTable tcharTable = makeTable("!#$%&'*+-.^_`|~", true);
 // RFC 3986 host and port: reg-name (unreserved, sub-delims, pct-encoded),
 // IP-literal in brackets, and the colon before the port.
-constexpr ByteTable hostTable = makeTable("-._~!$&'()*+,;=:[]%", true);
+constexpr ascii::ByteSet hostChars = ascii::byteSet("-._~!$&'()*+,;=:[]%", true);
 // RFC 3986 scheme characters after the first letter.
-constexpr ByteTable schemeTable = makeTable("+-.", true);
+constexpr ascii::ByteSet schemeChars = ascii::byteSet("+-.", true);
 
-constexpr unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
-constexpr bool isTchar(char c) { return tcharTable[byteOf(c)]; }
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isHex(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-// A control byte as RFC 7230 forbids it in field values: 0x00-0x1F but tab, and DEL.
-constexpr bool isControl(char c) { return (byteOf(c) < 0x20 && c != '\t') || byteOf(c) == 0x7F; }
-constexpr char foldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+struct RefusalEntry {
+  std::string_view status;
+  std::string_view text;
+};
 
-// `lower` must already be lower case.
-bool equalsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (foldCase(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
+// In the order of Refusal.
+constexpr std::array<RefusalEntry, 9> refusals = {{
+    {"400 Bad Request", "400 Bad Request"},
+    {"400 Bad Request", "400 Bad Request: unsupported protocol version"},
+    {"400 Bad Request", "400 Bad Request: invalid header name"},
+    {"400 Bad Request", "400 Bad Request: invalid header value"},
+    {"400 Bad Request", "400 Bad Request: missing required Host header"},
+    {"400 Bad Request", "400 Bad Request: too many Host headers"},
+    {"400 Bad Request", "400 Bad Request: malformed Host header"},
+    {"501 Not Implemented", "Unsupported transfer encoding"},
+    {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+}};
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Calls `onElement` for each element of a comma-separated list (RFC 7230
-// section 7), blanks around elements removed and empty elements skipped.
-template <typename F>
-void forEachListElement(std::string_view list, F onElement) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view element = trimBlanks(list.substr(0, comma));
-    if (!element.empty()) onElement(element);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-Rejection rejection(std::string_view status, std::string_view text) {
-  constexpr std::string_view middle = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  Rejection result;
-  result.reply.reserve(9 + status.size() + middle.size() + text.size());
-  result.reply.append("HTTP/1.1 ").append(status).append(middle).append(text);
-  return result;
-}
-
-std::unexpected<Rejection> badRequest(std::string_view text) {
-  return std::unexpected(rejection("400 Bad Request", text));
-}
-
-constexpr std::string_view plainBadRequest = "400 Bad Request";
+std::unexpected<Refusal> refuse(Refusal refusal) { return std::unexpected(refusal); }
 
 enum class LineFault : std::uint8_t { none, malformed, version };
 
@@ -92,7 +53,7 @@ enum class LineFault : std::uint8_t { none, malformed, version };
 bool splitAbsoluteForm(std::string_view target, Request& request) {
   if (target.empty() || !isAlpha(target.front())) return false;
   std::size_t i = 1;
-  while (i < target.size() && schemeTable[byteOf(target[i])]) ++i;
+  while (i < target.size() && schemeChars[byteOf(target[i])]) ++i;
   if (target.substr(i, 3) != "://") return false;
   i += 3;
   while (i < target.size() && target[i] != '/' && target[i] != '?') ++i;
@@ -100,7 +61,6 @@ bool splitAbsoluteForm(std::string_view target, Request& request) {
   const std::size_t question = rest.find('?');
   request.path = rest.substr(0, question);
   if (question != std::string_view::npos) {
-    request.hasQuery = true;
     request.query = rest.substr(question + 1);
   }
   return true;
@@ -110,7 +70,7 @@ bool splitAbsoluteForm(std::string_view target, Request& request) {
 // line end already removed.
 LineFault parseRequestLine(std::string_view line, Request& request) {
   std::size_t i = 0;
-  while (i < line.size() && isTchar(line[i])) ++i;
+  while (i < line.size() && isTokenChar(line[i])) ++i;
   if (i == 0 || i == line.size() || line[i] != ' ') return LineFault::malformed;
   request.method = line.substr(0, i);
 
@@ -121,7 +81,9 @@ LineFault parseRequestLine(std::string_view line, Request& request) {
     if (c == ' ') break;
     if (byteOf(c) < 0x20 || byteOf(c) == 0x7F) return LineFault::malformed;
     if (c == '%') {
-      if (i + 2 >= line.size() || !isHex(line[i + 1]) || !isHex(line[i + 2])) return LineFault::malformed;
+      if (i + 2 >= line.size() || !ascii::isHexDigit(line[i + 1]) || !ascii::isHexDigit(line[i + 2])) {
+        return LineFault::malformed;
+      }
     } else if (c == '?' && question == std::string_view::npos) {
       question = i;
     }
@@ -136,7 +98,6 @@ LineFault parseRequestLine(std::string_view line, Request& request) {
     } else {
       request.path = line.substr(targetStart, question - targetStart);
       request.query = line.substr(question + 1, i - question - 1);
-      request.hasQuery = true;
     }
   } else if (target == "*") {
     request.path = {};
@@ -172,22 +133,16 @@ bool parseLength(std::string_view text, std::uint64_t& value) {
 
 bool isValidHost(std::string_view host) {
   for (char c : host) {
-    if (!hostTable[byteOf(c)]) return false;
+    if (!hostChars[byteOf(c)]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = foldCase(h.name[i]) == foldCase(name[i]);
-    if (same) return h.value;
-  }
-  return std::nullopt;
-}
+std::string_view status(Refusal refusal) { return refusals[static_cast<std::size_t>(refusal)].status; }
+
+std::string_view text(Refusal refusal) { return refusals[static_cast<std::size_t>(refusal)].text; }
 
 HeadFinder::Status HeadFinder::feed(std::string_view buffer) {
   if (state_ == finished) return Status::Done;
@@ -230,11 +185,7 @@ HeadFinder::Status HeadFinder::feed(std::string_view buffer) {
   return Status::More;
 }
 
-std::string headTooLargeReply() {
-  return rejection("431 Request Header Fields Too Large", "431 Request Header Fields Too Large").reply;
-}
-
-std::expected<Request, Rejection> parseHead(std::string_view head) {
+std::expected<Request, Refusal> parseHead(std::string_view head) {
   const char* p = head.data();
   const char* const end = p + head.size();
   while (p < end) {
@@ -257,9 +208,9 @@ std::expected<Request, Rejection> parseHead(std::string_view head) {
       case LineFault::none:
         break;
       case LineFault::malformed:
-        return badRequest(plainBadRequest);
+        return refuse(Refusal::Malformed);
       case LineFault::version:
-        return badRequest("400 Bad Request: unsupported protocol version");
+        return refuse(Refusal::UnsupportedVersion);
     }
     p = next;
   }
@@ -276,16 +227,16 @@ std::expected<Request, Rejection> parseHead(std::string_view head) {
   request.headers.reserve(16);
   while (p < end) {
     if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n'))) break;  // the blank line
-    if (isBlank(*p)) return badRequest(plainBadRequest);                        // obs-fold
+    if (isBlank(*p)) return refuse(Refusal::Malformed);                        // obs-fold
 
     const char* const nameStart = p;
-    while (p < end && isTchar(*p)) ++p;
+    while (p < end && isTokenChar(*p)) ++p;
     if (p == end || *p != ':' || p == nameStart) {
       // Not a field name: tell a bad name from a line without any colon.
       const void* lf = std::memchr(nameStart, '\n', static_cast<std::size_t>(end - nameStart));
       const char* lineEnd = lf != nullptr ? static_cast<const char*>(lf) : end;
       const bool hasColon = std::memchr(nameStart, ':', static_cast<std::size_t>(lineEnd - nameStart)) != nullptr;
-      return badRequest(hasColon ? "400 Bad Request: invalid header name" : plainBadRequest);
+      return refuse(hasColon ? Refusal::InvalidHeaderName : Refusal::Malformed);
     }
     const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
     ++p;  // the colon
@@ -296,9 +247,9 @@ std::expected<Request, Rejection> parseHead(std::string_view head) {
     for (; p < end; ++p) {
       const char c = *p;
       if (c == '\n') break;
-      if (isControl(c)) {
+      if (ascii::isFieldControl(c)) {
         if (c == '\r' && (p + 1 == end || p[1] == '\n')) break;
-        return badRequest("400 Bad Request: invalid header value");
+        return refuse(Refusal::InvalidHeaderValue);
       }
       if (!isBlank(c)) valueEnd = p + 1;
     }
@@ -309,31 +260,33 @@ std::expected<Request, Rejection> parseHead(std::string_view head) {
 
     switch (name.size()) {
       case 4:
-        if (equalsLower(name, "host") && hostLines++ == 0) host = value;
+        if (ascii::equalsIgnoringCase(name, "host") && hostLines++ == 0) host = value;
         break;
       case 6:
-        if (equalsLower(name, "expect") && !request.expect) request.expect = value;
+        if (ascii::equalsIgnoringCase(name, "expect") && !request.expect) request.expect = value;
         break;
       case 10:
-        if (equalsLower(name, "connection")) {
-          forEachListElement(value, [&](std::string_view token) {
-            if (equalsLower(token, "close")) closeToken = true;
-            if (equalsLower(token, "keep-alive")) keepAliveToken = true;
-          });
+        if (ascii::equalsIgnoringCase(name, "connection")) {
+          ascii::ListElements tokens(value);
+          std::string_view token;
+          while (tokens.next(token)) {
+            if (ascii::equalsIgnoringCase(token, "close")) closeToken = true;
+            if (ascii::equalsIgnoringCase(token, "keep-alive")) keepAliveToken = true;
+          }
         }
         break;
       case 14:
-        if (equalsLower(name, "content-length")) {
+        if (ascii::equalsIgnoringCase(name, "content-length")) {
           std::uint64_t lineLength = 0;
           if (!parseLength(value, lineLength) || (haveLength && lineLength != length)) {
-            return badRequest(plainBadRequest);
+            return refuse(Refusal::Malformed);
           }
           haveLength = true;
           length = lineLength;
         }
         break;
       case 17:
-        if (equalsLower(name, "transfer-encoding") && transferEncodingLines++ == 0) transferEncoding = value;
+        if (ascii::equalsIgnoringCase(name, "transfer-encoding") && transferEncodingLines++ == 0) transferEncoding = value;
         break;
       default:
         break;
@@ -341,13 +294,13 @@ std::expected<Request, Rejection> parseHead(std::string_view head) {
   }
 
   if (hostLines == 0 && request.versionMinor >= 1 && request.method != "CONNECT") {
-    return badRequest("400 Bad Request: missing required Host header");
+    return refuse(Refusal::MissingHost);
   }
-  if (hostLines > 1) return badRequest("400 Bad Request: too many Host headers");
-  if (hostLines == 1 && !isValidHost(host)) return badRequest("400 Bad Request: malformed Host header");
+  if (hostLines > 1) return refuse(Refusal::TooManyHosts);
+  if (hostLines == 1 && !isValidHost(host)) return refuse(Refusal::MalformedHost);
   if (transferEncodingLines > 0) {
-    if (transferEncodingLines > 1 || !equalsLower(transferEncoding, "chunked")) {
-      return std::unexpected(rejection("501 Not Implemented", "Unsupported transfer encoding"));
+    if (transferEncodingLines > 1 || !ascii::equalsIgnoringCase(transferEncoding, "chunked")) {
+      return refuse(Refusal::UnsupportedTransferEncoding);
     }
     request.body = BodyKind::Chunked;
   } else if (haveLength && length > 0) {

@@ -1,6 +1,7 @@
 // HTTP/1.x request heads (RFC 7230): finding the end of a head in a byte
-// stream, parsing it, and the replies to heads that cannot be served.
-// Nothing here does I/O.
+// stream, parsing it, and the kinds of head that cannot be served, with
+// their statuses and texts (http/reply.hpp makes their replies). Nothing
+// here does I/O.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,6 @@ struct Request {
   std::string_view target;  // as written in the request line
   std::string_view path;    // path part of the target ("" for "*" and authority form)
   std::string_view query;   // after the first "?", without it
-  bool hasQuery = false;
   int versionMinor = 1;     // HTTP/1.<minor>
   std::vector<Header> headers;  // every header line, in order
   bool keepAlive = true;    // the connection may serve another request afterwards
@@ -37,9 +37,6 @@ struct Request {
   BodyKind body = BodyKind::None;  // None also for "Content-Length: 0"
   std::uint64_t contentLength = 0;
   std::optional<std::string_view> expect;  // the Expect header, if any
-
-  // The value of the first line of header `name` (case-insensitive), if any.
-  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Finds where a head ends in a growing buffer. Feed it the whole buffer each
@@ -62,17 +59,27 @@ class HeadFinder {
   std::uint8_t state_ = 0;
 };
 
-// A head that cannot be served: the whole reply to write, after which the
-// connection is closed.
-struct Rejection {
-  std::string reply;
+// Why a head cannot be served. Each is answered with its status and text
+// on a connection that then closes.
+enum class Refusal : std::uint8_t {
+  Malformed,                     // 400: request line, header line or Content-Length
+  UnsupportedVersion,            // 400: an HTTP major version other than 1
+  InvalidHeaderName,             // 400: a header line whose name is no token
+  InvalidHeaderValue,            // 400: a control byte in a header value
+  MissingHost,                   // 400: HTTP/1.1 without Host
+  TooManyHosts,                  // 400
+  MalformedHost,                 // 400
+  UnsupportedTransferEncoding,   // 501: anything but one "chunked"
+  HeadTooLarge,                  // 431: over maxHeadBytes
 };
 
-// The reply to a head larger than maxHeadBytes.
-std::string headTooLargeReply();
+// The refusal's status code and reason phrase ("400 Bad Request").
+std::string_view status(Refusal refusal);
+// Its text, the body of its reply ("400 Bad Request: missing required Host header").
+std::string_view text(Refusal refusal);
 
 // Parses a complete head (as delimited by HeadFinder, leading empty lines
 // included). Bytes after the blank line that ends the head are not read.
-std::expected<Request, Rejection> parseHead(std::string_view head);
+std::expected<Request, Refusal> parseHead(std::string_view head);
 
 }  // namespace cardtable::http

@@ -136,7 +136,7 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
       std::string().swap(in);
       // Named, not a temporary in the co_await: g++ 12 destroys a braced
       // temporary there twice.
-      OwnReply refusal{headTooLargeReply()};
+      OwnReply refusal = refusalReply(Refusal::HeadTooLarge);
       co_await sendReply(socket, std::move(refusal));
       co_await net::closeGracefully(socket);
       co_return;
@@ -146,7 +146,7 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
     auto parsed = parseHead(std::string_view(in).substr(0, headBytes));
     if (!parsed) {
       std::string().swap(in);
-      OwnReply refusal{std::move(parsed.error().reply)};
+      OwnReply refusal = refusalReply(parsed.error());
       co_await sendReply(socket, std::move(refusal));
       co_await net::closeGracefully(socket);
       co_return;

@@ -1,5 +1,6 @@
 // The pull reader over validated JSON text, string unescaping (RFC 8259
-// section 7), UTF-8 checking (RFC 3629) and number conversion.
+// section 7), with ill-formed UTF-8 (base/utf8.hpp) replaced, and number
+// conversion.
 #include "json/reader.hpp"
 
 #include <array>
@@ -9,30 +10,24 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
 namespace cardtable::json {
 
 namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // The value of four hexadecimal digits at `pos`, or -1.
 long hex4(std::string_view in, std::size_t pos) {
   if (in.size() < pos + 4) return -1;
   long value = 0;
   for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char c = in[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int digit = ascii::hexValue(in[i]);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;
@@ -190,28 +185,6 @@ std::size_t stringRunLength(std::string_view bytes) { return runLength<true>(byt
 
 std::size_t literalRunLength(std::string_view bytes) { return runLength<false>(bytes); }
 
-std::size_t utf8SequenceLength(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  if (n == 0) return 0;
-  const unsigned c = p[0];
-  auto within = [&](std::size_t i, unsigned lo, unsigned hi) { return i < n && p[i] >= lo && p[i] <= hi; };
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;  // continuation byte or overlong two-byte form
-  if (c < 0xE0) return within(1, 0x80, 0xBF) ? 2 : 0;
-  if (c < 0xF0) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return within(1, lo, hi) && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing beyond U+10FFFF
-    return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 void Reader::readString(std::string& out) {
   out.clear();
   skipSpace();
@@ -238,7 +211,7 @@ void Reader::readString(std::string& out) {
       // Bytes of 0x80 or more: a well-formed sequence stays as it is, every
       // other byte becomes U+FFFD.
       do {
-        if (const std::size_t length = utf8SequenceLength(in_.substr(pos_)); length != 0) {
+        if (const std::size_t length = utf8::sequenceLength(in_.substr(pos_)); length != 0) {
           pos_ += length;
         } else {
           out.append(data + start, pos_ - start);

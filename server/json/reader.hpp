@@ -95,9 +95,4 @@ std::size_t stringRunLength(std::string_view bytes);
 // allows inside a string literal.
 std::size_t literalRunLength(std::string_view bytes);
 
-// The length of the well-formed UTF-8 sequence (RFC 3629) at the start of
-// `bytes`, which starts with a byte of 0x80 or more; 0 when it is not one
-// (overlong forms, encoded surrogates, beyond U+10FFFF, truncated).
-std::size_t utf8SequenceLength(std::string_view bytes);
-
 }  // namespace cardtable::json

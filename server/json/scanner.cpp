@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "json/reader.hpp"
 
 namespace cardtable::json {
@@ -99,7 +100,7 @@ constexpr std::size_t innerLevels = 64;
 constexpr std::size_t outerWords = (Scanner::maxDepth - innerLevels + 63) / 64;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 // The escapes of one letter after the backslash.
 bool isShortEscape(unsigned char c) {
   switch (c) {
@@ -107,13 +108,10 @@ bool isShortEscape(unsigned char c) {
     default: return false;
   }
 }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr bool isHex(unsigned char c) { return ascii::isHexDigit(static_cast<char>(c)); }
 
 // The offending byte between apostrophes, shown as a character literal.
 void appendQuotedByte(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789abcdef";
   static constexpr char controlLetters[] = "abtnvfr";  // 0x07 .. 0x0D
   out += '\'';
   if (c == '\'') {
@@ -125,14 +123,14 @@ void appendQuotedByte(std::string& out, unsigned char c) {
     out += controlLetters[c - 0x07];
   } else if (c < 0x20) {
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    out += ascii::hexDigit(c >> 4);
+    out += ascii::hexDigit(c);
   } else if (c < 0x7F) {
     out += static_cast<char>(c);
   } else if (c <= 0xA0 || c == 0xAD) {
     out += "\\u00";
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    out += ascii::hexDigit(c >> 4);
+    out += ascii::hexDigit(c);
   } else {
     // The Latin-1 character of that code, in UTF-8.
     out += static_cast<char>(0xC0 | (c >> 6));

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/reader.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace cardtable::json {
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // For each ASCII byte: 0 when it is written as it is, else the letter of its
 // short escape, or 'u' for \u00XX.
@@ -146,13 +145,13 @@ void appendQuoted(std::string& out, std::string_view text) {
       out += escape;
       if (escape == 'u') {
         out += "00";
-        out += hexDigits[c >> 4];
-        out += hexDigits[c & 15];
+        out += ascii::hexDigit(c >> 4);
+        out += ascii::hexDigit(c);
       }
       start = ++i;
       continue;
     }
-    const std::size_t length = utf8SequenceLength(text.substr(i));
+    const std::size_t length = utf8::sequenceLength(text.substr(i));
     if (length == 0) {
       out.append(text, start, i - start);
       out += "\\ufffd";

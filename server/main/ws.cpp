@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "http/reply.hpp"
 #include "net/io.hpp"
 #include "main/read_loop.hpp"
 #include "websocket/connection.hpp"
@@ -14,8 +15,9 @@ namespace cardtable {
 net::Task<void> ws(http::Exchange& exchange) {
   auto key = websocket::checkUpgrade(exchange.request);
   if (!key) {
-    log::print(key.error().error);
-    exchange.reply = websocket::upgradeFailureReply(exchange.request, key.error().status, http::currentDate());
+    log::print(websocket::text(key.error()));
+    exchange.reply = http::errorReply(exchange.request, websocket::replyStatus(key.error()),
+                                      websocket::refusalHeaders, http::currentDate());
     co_return;
   }
 

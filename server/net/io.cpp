@@ -14,6 +14,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/ascii.hpp"
+
 namespace cardtable::net {
 
 namespace {
@@ -42,7 +44,7 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 std::string systemText(std::error_code error) {
   if (error == asio::error::timed_out) return "i/o timeout";
   std::string text = error.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = ascii::toLower(text[0]);
   return text;
 }
 

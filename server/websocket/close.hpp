@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "websocket/frame.hpp"
+
 namespace cardtable::websocket {
 
 struct CloseFrame {
@@ -17,9 +19,9 @@ struct CloseFrame {
 // Codes a peer may send: 1000-1003, 1007-1013, 3000-4999.
 bool isAcceptedCloseCode(int code);
 
-// Reads a received close frame's payload. Fails with the violation's reason
-// ("invalid close code", "invalid utf8 payload in close frame").
-std::expected<CloseFrame, std::string_view> parseClosePayload(std::span<const std::uint8_t> payload);
+// Reads a received close frame's payload. Fails with InvalidCloseCode or
+// InvalidCloseReason (a reason that is not UTF-8).
+std::expected<CloseFrame, Violation> parseClosePayload(std::span<const std::uint8_t> payload);
 
 // The payload of a close frame we send: the code big-endian then `reason`;
 // empty for 1005.
@@ -27,7 +29,5 @@ std::string closePayload(int code, std::string_view reason = {});
 
 // "websocket: close 1001 (going away): bye"
 std::string closeErrorText(int code, std::string_view reason);
-
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace cardtable::websocket

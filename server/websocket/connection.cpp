@@ -67,7 +67,7 @@ Connection::Next Connection::readMessage(MessageSink& sink) {
       case FrameEvent::Kind::ReadLimit:
         return fail("websocket: read limit exceeded");
       case FrameEvent::Kind::Violation:
-        return violation(std::move(event.reason));
+        return violation(text(event.violation));
       case FrameEvent::Kind::Control:
         if (event.opcode == Opcode::Ping) {
           if (writeFailed()) return fail(*trouble_->writeError);
@@ -76,7 +76,7 @@ Connection::Next Connection::readMessage(MessageSink& sink) {
           pendingPong_ = true;
         } else if (event.opcode == Opcode::Close) {
           auto close = parseClosePayload(event.payload);
-          if (!close) return violation(std::string(close.error()));
+          if (!close) return violation(text(close.error()));
           queueClose(close->code);
           return fail(closeErrorText(close->code, close->reason), close->code);
         }

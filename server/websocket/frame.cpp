@@ -1,9 +1,13 @@
-// WebSocket frame reading and writing in the server role (RFC 6455 section 5).
+// WebSocket frame reading and writing in the server role (RFC 6455 section
+// 5), and the texts of protocol violations.
 #include "websocket/frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
+
+#include "base/ascii.hpp"
 
 namespace cardtable::websocket {
 
@@ -20,20 +24,26 @@ constexpr std::size_t maxControlPayload = 125;
 
 FrameEvent needMore() { return FrameEvent{}; }
 
-FrameEvent violation(std::string reason) {
+FrameEvent violation(ViolationKind kind, std::uint8_t detail = 0) {
   FrameEvent event;
   event.kind = FrameEvent::Kind::Violation;
-  event.reason = std::move(reason);
+  event.violation = Violation{kind, detail};
   return event;
 }
 
-std::string reservedBitsReason(std::uint8_t bits) {
-  // bits is one of 0x10..0x70: the high digit is 1-7, the low one is 0.
-  std::string reason = "unexpected reserved bits 0x";
-  reason.push_back(static_cast<char>('0' + (bits >> 4)));
-  reason.push_back('0');
-  return reason;
-}
+// Each kind's text, in the order of ViolationKind; ReservedBits and
+// UnknownOpcode are followed by their detail.
+constexpr std::array<std::string_view, 9> violationTexts = {
+    "unexpected reserved bits 0x",
+    "unknown opcode ",
+    "continuation after final message frame",
+    "message start before final message frame",
+    "control frame length > 125",
+    "control frame not final",
+    "incorrect mask flag",
+    "invalid close code",
+    "invalid utf8 payload in close frame",
+};
 
 std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
   std::uint64_t value = 0;
@@ -42,6 +52,18 @@ std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
 }
 
 }  // namespace
+
+std::string text(Violation violation) {
+  std::string out(violationTexts[static_cast<std::size_t>(violation.kind)]);
+  if (violation.kind == ViolationKind::ReservedBits) {
+    // One of 0x10..0x70: the high digit is 1-7, the low one is 0.
+    out += ascii::hexDigit(violation.detail >> 4);
+    out += ascii::hexDigit(violation.detail);
+  } else if (violation.kind == ViolationKind::UnknownOpcode) {
+    out += std::to_string(violation.detail);
+  }
+  return out;
+}
 
 // Every connection holds one, idle ones too.
 static_assert(sizeof(FrameReader) <= 16);
@@ -100,26 +122,26 @@ FrameEvent FrameReader::next(std::span<std::uint8_t> input, std::size_t& consume
 
   // Judged on the two header bytes alone, before any extended length.
   if (const std::uint8_t reserved = byte0 & reservedBits; reserved != 0) {
-    return violation(reservedBitsReason(reserved));
+    return violation(ViolationKind::ReservedBits, reserved);
   }
   bool control = false;
   switch (opcode) {
     case static_cast<std::uint8_t>(Opcode::Continuation):
-      if (!inMessage_) return violation("continuation after final message frame");
+      if (!inMessage_) return violation(ViolationKind::ContinuationAfterFinal);
       break;
     case static_cast<std::uint8_t>(Opcode::Text):
     case static_cast<std::uint8_t>(Opcode::Binary):
-      if (inMessage_) return violation("message start before final message frame");
+      if (inMessage_) return violation(ViolationKind::StartBeforeFinal);
       break;
     case static_cast<std::uint8_t>(Opcode::Close):
     case static_cast<std::uint8_t>(Opcode::Ping):
     case static_cast<std::uint8_t>(Opcode::Pong):
-      if (length7 > maxControlPayload) return violation("control frame length > 125");
-      if (!fin) return violation("control frame not final");
+      if (length7 > maxControlPayload) return violation(ViolationKind::ControlTooLong);
+      if (!fin) return violation(ViolationKind::ControlNotFinal);
       control = true;
       break;
     default:
-      return violation("unknown opcode " + std::to_string(opcode));
+      return violation(ViolationKind::UnknownOpcode, opcode);
   }
 
   std::size_t headerSize = 2;
@@ -139,7 +161,7 @@ FrameEvent FrameReader::next(std::span<std::uint8_t> input, std::size_t& consume
     headerSize = 10;
   }
 
-  if ((byte1 & maskBit) == 0) return violation("incorrect mask flag");
+  if ((byte1 & maskBit) == 0) return violation(ViolationKind::Unmasked);
   if (input.size() < headerSize + 4) return needMore();
   std::uint8_t key[4];
   std::memcpy(key, input.data() + headerSize, sizeof key);

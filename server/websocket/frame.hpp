@@ -1,6 +1,7 @@
 // WebSocket frames (RFC 6455 section 5) in the server role: a reader that is
-// fed the client's bytes and reports what they hold, and the writer of the
-// server's own (unmasked) frames. Nothing here does I/O.
+// fed the client's bytes and reports what they hold, the protocol violations
+// it and the close payload check find, with their texts, and the writer of
+// the server's own (unmasked) frames. Nothing here does I/O.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,34 @@ enum class Opcode : std::uint8_t {
   Pong = 10,
 };
 
+// A protocol violation in the client's frames: each is answered with close
+// code 1002 and its text as the reason.
+enum class ViolationKind : std::uint8_t {
+  ReservedBits,            // "unexpected reserved bits 0x40" (detail: the bits)
+  UnknownOpcode,           // "unknown opcode 3" (detail: the opcode)
+  ContinuationAfterFinal,  // a continuation frame with no message in progress
+  StartBeforeFinal,        // a new message inside a fragmented one
+  ControlTooLong,          // a control frame's payload over 125 bytes
+  ControlNotFinal,         // a fragmented control frame
+  Unmasked,                // a client frame without a masking key
+  InvalidCloseCode,        // a close frame's code no peer may send
+  InvalidCloseReason,      // a close frame's reason that is not UTF-8
+};
+
+struct Violation {
+  ViolationKind kind;
+  std::uint8_t detail = 0;  // ReservedBits: the bits (0x10-0x70); UnknownOpcode: the opcode
+};
+
+// The violation's text, the reason of the close frame that answers it.
+std::string text(Violation violation);
+
 struct FrameEvent {
   enum class Kind : std::uint8_t {
     NeedMore,   // the input ends before anything more can be reported
     Data,       // payload bytes of a data message (possibly none)
     Control,    // a whole control frame
-    Violation,  // protocol violation: close 1002 with `reason`
+    Violation,  // protocol violation: close 1002 with text(violation)
     ReadLimit,  // 64-bit length with its top bit set: nothing is sent
   };
   Kind kind = Kind::NeedMore;
@@ -33,7 +56,7 @@ struct FrameEvent {
   bool messageStart = false;  // Data: first bytes of a new message
   bool messageEnd = false;    // Data: the message's last bytes
   std::span<std::uint8_t> payload;  // Data, Control: unmasked, in the input
-  std::string reason;         // Violation
+  Violation violation{ViolationKind::ReservedBits};  // Violation
 };
 
 // Keeps the state that lives across frames: a fragmented message in
@@ -55,8 +78,6 @@ class FrameReader {
   // or ReadLimit the reader must not be used again.
   FrameEvent next(std::span<std::uint8_t> input, std::size_t& consumed);
 
-  // A data message's payload is still to come (this frame's or later ones').
-  bool inMessage() const { return inMessage_ || remaining_ > 0; }
   // Bytes of the current data frame's payload are still to come.
   bool inFramePayload() const { return remaining_ > 0; }
 

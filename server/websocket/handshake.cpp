@@ -1,5 +1,6 @@
 // The server's side of the WebSocket opening handshake (RFC 6455 section
-// 4.2): the upgrade checks, the accept value and the replies.
+// 4.2): the upgrade checks and their texts, the accept value and the 101
+// reply.
 #include "websocket/handshake.hpp"
 
 #include <openssl/evp.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.hpp"
+
 namespace cardtable::websocket {
 
 namespace {
@@ -16,50 +19,27 @@ namespace {
 constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t acceptSize = 28;
 
-constexpr char foldAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Compares folding only A-Z to a-z.
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (foldAsciiLetter(a[i]) != foldAsciiLetter(b[i])) return false;
-  }
-  return true;
-}
-
-// RFC 7230 section 3.2.6: tchar is "!#$%&'*+-.^_`|~", DIGIT and ALPHA.
-constexpr std::array<bool, 256> makeTcharTable() {
-  std::array<bool, 256> table{};
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  return table;
-}
-constexpr std::array<bool, 256> tcharTable = makeTcharTable();
-
-bool isTchar(char c) { return tcharTable[static_cast<unsigned char>(c)]; }
-
-std::size_t skipBlanks(std::string_view value, std::size_t i) {
-  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-  return i;
-}
-
+// Whether `value` is a list of tokens (RFC 7230 section 7) that holds
+// `token`. The line is given up at its first element that is no token: an
+// empty one, or one with a separator.
 bool lineHasToken(std::string_view value, std::string_view token) {
-  std::size_t i = 0;
-  for (;;) {
-    i = skipBlanks(value, i);
-    const std::size_t start = i;
-    while (i < value.size() && isTchar(value[i])) ++i;
-    if (i == start) return false;
-    const std::string_view element = value.substr(start, i - start);
-    i = skipBlanks(value, i);
-    if (i < value.size() && value[i] != ',') return false;
-    if (equalsIgnoringAsciiCase(element, token)) return true;
-    if (i == value.size()) return false;
-    ++i;  // the comma
+  ascii::ListElements elements(value);
+  std::string_view element;
+  while (elements.next(element)) {
+    if (!ascii::isToken(element)) return false;
+    if (ascii::equalsIgnoringCase(element, token)) return true;
   }
+  return false;
 }
+
+// The texts for the log, in the order of UpgradeRefusal.
+constexpr std::array<std::string_view, 5> refusalTexts = {
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header",
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header",
+    "websocket: the client is not using the websocket protocol: request method is not GET",
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header",
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank",
+};
 
 // The digest is looked up once and each thread reuses one context: the
 // one-shot SHA1() does both for every call.
@@ -104,53 +84,30 @@ void prepareHandshakes() {
   writeAcceptValue("dGhlIHNhbXBsZSBub25jZQ==", accept);
 }
 
-namespace {
+std::string_view text(UpgradeRefusal refusal) { return refusalTexts[static_cast<std::size_t>(refusal)]; }
 
-std::string_view reasonPhrase(int status) { return status == 405 ? "Method Not Allowed" : "Bad Request"; }
-
-}  // namespace
+int replyStatus(UpgradeRefusal refusal) { return refusal == UpgradeRefusal::NotGet ? 405 : 400; }
 
 bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token) {
   for (const http::Header& header : request.headers) {
-    if (equalsIgnoringAsciiCase(header.name, name) && lineHasToken(header.value, token)) return true;
+    if (ascii::equalsIgnoringCase(header.name, name) && lineHasToken(header.value, token)) return true;
   }
   return false;
 }
 
-std::expected<std::string_view, UpgradeFailure> checkUpgrade(const http::Request& request) {
-  if (!headerHasToken(request, "Connection", "upgrade")) {
-    return std::unexpected(UpgradeFailure{
-        400,
-        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
-        "header"});
-  }
-  if (!headerHasToken(request, "Upgrade", "websocket")) {
-    return std::unexpected(UpgradeFailure{
-        400,
-        "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' "
-        "header"});
-  }
-  if (request.method != "GET") {
-    return std::unexpected(
-        UpgradeFailure{405, "websocket: the client is not using the websocket protocol: request method is not GET"});
-  }
+std::expected<std::string_view, UpgradeRefusal> checkUpgrade(const http::Request& request) {
+  if (!headerHasToken(request, "Connection", "upgrade")) return std::unexpected(UpgradeRefusal::NoConnectionUpgrade);
+  if (!headerHasToken(request, "Upgrade", "websocket")) return std::unexpected(UpgradeRefusal::NoUpgradeWebsocket);
+  if (request.method != "GET") return std::unexpected(UpgradeRefusal::NotGet);
   if (!headerHasToken(request, "Sec-Websocket-Version", "13")) {
-    return std::unexpected(
-        UpgradeFailure{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"});
+    return std::unexpected(UpgradeRefusal::UnsupportedVersion);
   }
   for (const http::Header& header : request.headers) {
-    if (!equalsIgnoringAsciiCase(header.name, "Sec-Websocket-Key")) continue;
+    if (!ascii::equalsIgnoringCase(header.name, "Sec-Websocket-Key")) continue;
     if (header.value.empty()) break;
     return header.value;
   }
-  return std::unexpected(
-      UpgradeFailure{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"});
-}
-
-std::string acceptValue(std::string_view key) {
-  std::string value(acceptSize, '\0');
-  writeAcceptValue(key, value.data());
-  return value;
+  return std::unexpected(UpgradeRefusal::NoKey);
 }
 
 void appendSwitchingProtocols(std::string& out, std::string_view key) {
@@ -164,33 +121,6 @@ void appendSwitchingProtocols(std::string& out, std::string_view key) {
   writeAcceptValue(key, accept);
   out.reserve(out.size() + head.size() + acceptSize + tail.size());
   out.append(head).append(accept, acceptSize).append(tail);
-}
-
-std::string upgradeFailureReply(const http::Request& request, int status, std::string_view date) {
-  const std::string_view phrase = reasonPhrase(status);
-  const bool http10 = request.versionMinor == 0;
-  std::string reply;
-  reply.reserve(256);
-  reply += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  reply += std::to_string(status);
-  reply += ' ';
-  reply += phrase;
-  reply +=
-      "\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n"
-      "Sec-Websocket-Version: 13\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Date: ";
-  reply += date;
-  reply += "\r\nContent-Length: ";
-  reply += std::to_string(phrase.size() + 1);
-  reply += "\r\n";
-  if (!http10 && !request.keepAlive) reply += "Connection: close\r\n";
-  if (http10 && request.keepAlive) reply += "Connection: keep-alive\r\n";
-  reply += "\r\n";
-  reply += phrase;
-  reply += '\n';
-  return reply;
 }
 
 }  // namespace cardtable::websocket

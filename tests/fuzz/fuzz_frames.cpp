@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (used > input.size()) __builtin_trap();
       input = input.subspan(used);
       if (event.kind == websocket::FrameEvent::Kind::Violation) {
-        if (event.reason.empty()) __builtin_trap();
+        if (websocket::text(event.violation).empty()) __builtin_trap();
         return 0;
       }
       if (event.kind == websocket::FrameEvent::Kind::ReadLimit) return 0;
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (event.opcode == websocket::Opcode::Close) {
           auto close = websocket::parseClosePayload(event.payload);
           if (close) static_cast<void>(websocket::closeErrorText(close->code, close->reason));
+          else if (websocket::text(close.error()).empty()) __builtin_trap();
           else return 0;
         }
       }

@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t headBytes = finder.length();
     if (headBytes == 0 || headBytes > in.size()) __builtin_trap();
     auto request = http::parseHead(std::string_view(in).substr(0, headBytes));
-    if (!request) return 0;
+    if (!request) {
+      if (http::refusalReply(request.error()).bytes.empty()) __builtin_trap();
+      return 0;
+    }
     auto own = http::ownReply(*request, "Sun, 06 Nov 1994 08:49:37 GMT");
     if (own && http::replyBytes(*own).size() < own->bytes.size() + own->location.size()) __builtin_trap();
     http::BodySkipper skipper(*request);
