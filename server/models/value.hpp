@@ -107,8 +107,6 @@ class Value {
     new (&map_) Map(std::move(entries));
     map_.tag_ = tagOf(Kind::Map);
   }
-  // The value under `key` in a map, or nullptr.
-  const Value* find(std::string_view key) const;
 
  private:
   // Frees what the value holds; a tree is taken apart without recursion.
