@@ -41,6 +41,8 @@ class Value {
     v.head_.number = n;
     return v;
   }
+  // Values built by hand (text, list, map): no server path builds one
+  // today; the tests do, to reach the ordering and the forms below.
   static Value text(std::string s);
   // A text whose string lies in `storage`.
   static Value text(std::string_view s, SharedStorage& storage);
