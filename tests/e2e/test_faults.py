@@ -56,7 +56,9 @@ class Faults(harness.OwnServersTest):
 
         def lowLimit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
-        server = self.startServer(cpus=harness.allowedCpus(1), preexec=lowLimit)
+        # No probe connection: one that the server closes after accepting
+        # would free a descriptor in the middle of the failures below.
+        server = self.startServer(cpus=harness.allowedCpus(1), preexec=lowLimit, probe=False)
         prefix = ("http: Accept error: accept tcp 127.0.0.1:%d: too many open files; retrying in "
                   % server.port)
         waits = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"]
