@@ -259,8 +259,9 @@ class Server(Process):
     so that the first connection a test makes is the first it accepts
     (Client retries a connection refused meanwhile)."""
 
-    def __init__(self, env=None, cpus=None, preexec=None, probe=True):
+    def __init__(self, env=None, cpus=None, preexec=None, probe=True, deadline=DEADLINE):
         self.upgraded = 0  # connections this side has seen upgraded
+        self.deadline = deadline  # for the start, and for a Client's waits
         for _ in range(5):
             self.port = freePort()
             super().__init__(["-addr=127.0.0.1:%d" % self.port], env=env, cpus=cpus,
@@ -272,7 +273,7 @@ class Server(Process):
         raise RuntimeError("server does not listen: %r" % last)
 
     def _waitListening(self, probe):
-        deadline = time.monotonic() + DEADLINE
+        deadline = time.monotonic() + self.deadline
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False  # the port was taken meanwhile, most likely
@@ -301,18 +302,20 @@ class Server(Process):
 class Client:
     """A raw TCP client with a receive buffer. `rcvbuf` and `sndbuf` set the
     socket's buffer sizes before it connects. A refused connection (the
-    listener not open yet) is tried again until the deadline."""
+    listener not open yet) is tried again, and each wait ends, after the
+    server's deadline."""
 
     def __init__(self, server, rcvbuf=None, sndbuf=None):
         self.server = server
-        deadline = time.monotonic() + DEADLINE
+        wait = getattr(server, "deadline", DEADLINE)  # any object with a port will do
+        deadline = time.monotonic() + wait
         while True:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             if rcvbuf is not None:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             if sndbuf is not None:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
-            self.sock.settimeout(DEADLINE)
+            self.sock.settimeout(wait)
             try:
                 self.sock.connect(("127.0.0.1", server.port))
                 break
@@ -499,10 +502,13 @@ class ServerTest(unittest.TestCase):
 
 class OwnServersTest(unittest.TestCase):
     """For tests that start servers of their own (with Server's options),
-    each stopped when the test ends, and talk to them through Client."""
+    each stopped when the test ends, and talk to them through Client. Their
+    waits are longer, as they run the server under strain."""
+
+    deadline = 10.0  # seconds any one wait may take
 
     def startServer(self, **options):
-        server = Server(**options)
+        server = Server(deadline=self.deadline, **options)
         self.addCleanup(server.stop)
         return server
 
