@@ -240,11 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"EndsWithTwoLineFeeds", [] { log::print("a\n\n"); }, "a\n\n"},
         EntryCase{"InnerLineFeedGetsNoStamp", [] { log::print("a\nb"); }, "a\nb\n"},
         EntryCase{"Empty", [] { log::print(""); }, "\n"},
-        EntryCase{"PrintlnJoinsWithBlanks", [] { log::println({"{game.init", "<nil>}"}); },
-                  "{game.init <nil>}\n"},
-        EntryCase{"PrintlnKeepsEmptyForms", [] { log::println({"a", "", "b"}); }, "a  b\n"},
-        EntryCase{"PrintlnNothing", [] { log::println({}); }, "\n"},
-        EntryCase{"PrintlnLastEndsWithLineFeed", [] { log::println({"a", "b\n"}); }, "a b\n"},
+        EntryCase{"PrintedEnvelope", [] { log::print("{game.init <nil>}"); }, "{game.init <nil>}\n"},
+        EntryCase{"PrintfEmptyValue", [] { log::printf("Failed to read message %v", {""}); },
+                  "Failed to read message \n"},
+        EntryCase{"PrintfNoValues", [] { log::printf("", {}); }, "\n"},
+        EntryCase{"PrintfLastValueEndsWithLineFeed", [] { log::printf("a %v", {"b\n"}); }, "a b\n"},
         EntryCase{"PrintfOneValue",
                   [] { log::printf("Failed to read message %v", {"websocket: close 1001 (going away)"}); },
                   "Failed to read message websocket: close 1001 (going away)\n"},
@@ -346,7 +346,7 @@ TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
   log::flush();  // nothing gathered: nothing written
   EXPECT_EQ(messages().size(), 2u);
 
-  log::println({"three", "3"});
+  log::printf("three %v", {"3"});
   EXPECT_EQ(hookCalls, 2);
   EXPECT_EQ(messages().size(), 2u);
 

@@ -183,18 +183,20 @@ TEST(DecodeDataObject, FieldsHoldTheDecodedValues) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->Type, "game.init");
   ASSERT_EQ(envelope->Data.kind(), Value::Kind::Map);
-  const Value* n = envelope->Data.find("n");
-  ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->kind(), Value::Kind::Number);
-  EXPECT_EQ(n->asNumber(), 2.5);
-  const Value* l = envelope->Data.find("l");
-  ASSERT_NE(l, nullptr);
-  ASSERT_EQ(l->asList().size(), 2u);
-  EXPECT_EQ(l->asList()[0].asText(), "a");
-  EXPECT_EQ(l->asList()[1].kind(), Value::Kind::Bool);
-  EXPECT_FALSE(l->asList()[1].asBool());
-  EXPECT_EQ(envelope->Data.find("missing"), nullptr);
-  EXPECT_EQ(n->find("n"), nullptr);
+  // The members in key order.
+  const Value::Map& members = envelope->Data.asMap();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].first, "l");
+  const Value& l = members[0].second;
+  ASSERT_EQ(l.kind(), Value::Kind::List);
+  ASSERT_EQ(l.asList().size(), 2u);
+  EXPECT_EQ(l.asList()[0].asText(), "a");
+  EXPECT_EQ(l.asList()[1].kind(), Value::Kind::Bool);
+  EXPECT_FALSE(l.asList()[1].asBool());
+  EXPECT_EQ(members[1].first, "n");
+  const Value& n = members[1].second;
+  EXPECT_EQ(n.kind(), Value::Kind::Number);
+  EXPECT_EQ(n.asNumber(), 2.5);
 }
 
 TEST(DecodeDataObject, CommonMessageDoesNotAllocate) {
@@ -428,9 +430,6 @@ TEST(Value, MapSortsByKeyBytesAndKeepsTheLastOfARepeatedKey) {
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(v.asMap()[i].first, c.expected[i].first);
       EXPECT_EQ(v.asMap()[i].second.asNumber(), c.expected[i].second);
-      const Value* found = v.find(c.expected[i].first);
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found->asNumber(), c.expected[i].second);
     }
   }
 }
@@ -441,13 +440,17 @@ TEST(Value, LargeMapWithManyRepeats) {
   Value::Map map;
   for (std::size_t i = 0; i < n; ++i) map.emplace_back(std::to_string((i * 7919) % keys), Value::number(double(i)));
   const Value v = Value::map(std::move(map));
+  // Each key's last value: that of the last of the final `keys` entries.
+  std::map<std::string, double> last;
+  for (std::size_t i = n - keys; i < n; ++i) last[std::to_string((i * 7919) % keys)] = double(i);
+  ASSERT_EQ(last.size(), keys);
   ASSERT_EQ(v.asMap().size(), keys);
-  for (std::size_t i = n - keys; i < n; ++i) {
-    const Value* found = v.find(std::to_string((i * 7919) % keys));
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->asNumber(), double(i));
+  std::size_t i = 0;
+  for (const auto& [key, number] : last) {
+    EXPECT_EQ(v.asMap()[i].first, key);
+    EXPECT_EQ(v.asMap()[i].second.asNumber(), number);
+    ++i;
   }
-  for (std::size_t i = 1; i < keys; ++i) EXPECT_LT(v.asMap()[i - 1].first, v.asMap()[i].first);
 }
 
 // Keys that share long beginnings, differ only past many equal bytes, hold

@@ -182,19 +182,6 @@ void print(std::string_view message) {
   t.finish(out, wasEmpty);
 }
 
-void println(std::initializer_list<std::string_view> forms) {
-  ThreadLog& t = threadLog();
-  bool wasEmpty = false;
-  std::string& out = t.begin(wasEmpty);
-  bool first = true;
-  for (std::string_view form : forms) {
-    if (!first) out.push_back(' ');
-    out.append(form);
-    first = false;
-  }
-  t.finish(out, wasEmpty);
-}
-
 void printf(std::string_view format, std::initializer_list<std::string_view> forms) {
   ThreadLog& t = threadLog();
   bool wasEmpty = false;

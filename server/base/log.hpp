@@ -35,9 +35,6 @@ inline Value other(std::string_view form) { return {form, false}; }
 // One entry holding `message`.
 void print(std::string_view message);
 
-// One entry of values joined by single blanks.
-void println(std::initializer_list<std::string_view> forms);
-
 // One entry made from `format`, each %v replaced by the next form in turn
 // ("%%" stands for a percent sign).
 void printf(std::string_view format, std::initializer_list<std::string_view> forms);

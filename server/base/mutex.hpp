@@ -30,7 +30,6 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() { pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
@@ -61,11 +60,6 @@ class SpinThenParkLock {
     while (state_.exchange(heldWithWaiters, std::memory_order_acquire) != free) {
       syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, heldWithWaiters, nullptr, nullptr, 0);
     }
-  }
-
-  bool try_lock() {
-    std::uint32_t expected = free;
-    return state_.compare_exchange_strong(expected, held, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void unlock() {

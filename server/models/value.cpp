@@ -291,11 +291,4 @@ void Value::becomeEmpty(Kind kind) {
   }
 }
 
-const Value* Value::find(std::string_view key) const {
-  if (kind() != Kind::Map) return nullptr;
-  const auto it = std::lower_bound(map_.begin(), map_.end(), key,
-                                   [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-  return it != map_.end() && it->first == key ? &it->second : nullptr;
-}
-
 }  // namespace cardtable::models

@@ -41,6 +41,8 @@ class Value {
     v.head_.number = n;
     return v;
   }
+  // Values built by hand (text, list, map): no server path builds one
+  // today; the tests do, to reach the ordering and the forms below.
   static Value text(std::string s);
   // A text whose string lies in `storage`.
   static Value text(std::string_view s, SharedStorage& storage);
@@ -107,8 +109,6 @@ class Value {
     new (&map_) Map(std::move(entries));
     map_.tag_ = tagOf(Kind::Map);
   }
-  // The value under `key` in a map, or nullptr.
-  const Value* find(std::string_view key) const;
 
  private:
   // Frees what the value holds; a tree is taken apart without recursion.

@@ -1,6 +1,7 @@
-"""Helpers for the end-to-end tests: run the server binary on a loopback port,
-read its log, and talk to it over raw sockets (HTTP requests, the WebSocket
-opening handshake, masked client frames and the server's frames).
+"""Helpers for the end-to-end tests: run the server binary (on a loopback
+port, or with any command line), read its log, and talk to it over raw
+sockets (HTTP requests, the WebSocket opening handshake, masked client
+frames and the server's frames).
 
 The binary comes from the environment variable CARDTABLE_BIN.
 """
@@ -40,6 +41,9 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 FAILED = "Failed to read message "
 
+GAME_INIT = b'{"type":"game.init"}'
+GAME_INIT_REPLY = rb'^\{"type":"game\.init\.result","data":\{"gameID":"' + UUID4.encode() + rb'"\}\}\n$'
+
 OP_CONT, OP_TEXT, OP_BINARY = 0x0, 0x1, 0x2
 OP_CLOSE, OP_PING, OP_PONG = 0x8, 0x9, 0xA
 
@@ -50,6 +54,23 @@ def freePort():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def canConnect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def allowedCpus(count):
+    """The first `count` CPUs this process may run on, as taskset takes
+    them; skips the test when there are fewer."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < count:
+        raise unittest.SkipTest("needs %d CPUs, has %d" % (count, len(cpus)))
+    return ",".join(str(c) for c in cpus[:count])
 
 
 def acceptValue(key):
@@ -119,71 +140,82 @@ def serverFrame(opcode, payload=b""):
     return head + payload
 
 
-def parseLog(data, entries=None):
+def parseLog(data, entries=None, strict=False):
     """Appends the messages of the log entries in `data` (whole lines) to
-    `entries`. A line without a stamp continues the entry before it."""
+    `entries`. A line without a stamp continues the entry before it, unless
+    `strict`, where every line must be an entry of its own."""
     entries = [] if entries is None else entries
     for line in data.split(b"\n")[:-1]:
         if STAMP.match(line):
             entries.append(line[20:].decode("utf-8", "replace"))
-        elif entries:
+        elif entries and not strict:
             entries[-1] += "\n" + line.decode("utf-8", "replace")
         else:
-            raise AssertionError("log starts with a line without a stamp: %r" % line)
+            raise AssertionError("not a log line: %r" % line)
     return entries
 
 
-class Server:
-    """The binary, running on a free loopback port, its log in a file."""
+def logMessages(data):
+    """The messages of a finished log in which every line is an entry of
+    its own, ending with a line feed; fails on anything else."""
+    if data and not data.endswith(b"\n"):
+        raise AssertionError("log ends inside a line: %r" % data)
+    return parseLog(data, strict=True)
 
-    def __init__(self):
+
+class Process:
+    """The binary with a command line of the caller's, its standard error in
+    a file that is read as it grows. `program` runs in its place (a link to
+    it, say). `cpus` pins it (taskset's form), `env`
+    and `preexec` go to Popen; standard output is a pipe, or with
+    `quiet` the null device."""
+
+    def __init__(self, args, env=None, cpus=None, preexec=None, quiet=False, program=None):
         if not (BIN and os.access(BIN, os.X_OK)):
             raise RuntimeError("CARDTABLE_BIN must name the server binary, not %r" % BIN)
-        self.upgraded = 0  # connections this side has seen upgraded
-        for _ in range(5):
-            self.port = freePort()
-            # The server appends through its own open file; this side reads
-            # through another, so neither moves the other's offset.
-            fd, path = tempfile.mkstemp(prefix="cardtable-log-")
-            os.close(fd)
-            with open(path, "ab") as log:
-                self.reader = open(path, "rb")
-                os.unlink(path)
-                self.proc = subprocess.Popen([BIN, "-addr=127.0.0.1:%d" % self.port],
-                                             stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, stderr=log)
-            self.entries, self.pending = [], b""
-            if self._waitListening():
-                return
-            last = self.logText()
-            self.stop()
-        raise RuntimeError("server does not listen: %r" % last)
-
-    def _waitListening(self):
-        deadline = time.monotonic() + DEADLINE
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False  # the port was taken meanwhile, most likely
-            if self.lines()[:1] == ["listening"]:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return True
-                except OSError:
-                    pass
-            time.sleep(POLL)
-        return False
+        command = [program or BIN] + list(args)
+        if cpus is not None:
+            command = ["taskset", "-c", cpus] + command
+        # The binary appends through its own open file; this side reads
+        # through another, so neither moves the other's offset.
+        fd, path = tempfile.mkstemp(prefix="cardtable-log-")
+        os.close(fd)
+        with open(path, "ab") as log:
+            self.reader = open(path, "rb")
+            os.unlink(path)
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL if quiet else subprocess.PIPE,
+                                         stderr=log, env=env, preexec_fn=preexec)
+        self.entries, self.pending = [], b""
 
     def stop(self):
+        """Kills the process if it still runs; idempotent."""
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=DEADLINE)
-        self.reader.close()
+        if not self.reader.closed:
+            if self.proc.stdout is not None:
+                self.proc.stdout.close()
+            self.reader.close()
 
     def alive(self):
         return self.proc.poll() is None
 
+    def finish(self, limit=DEADLINE):
+        """Waits for the process to end by itself: (status, standard error);
+        fails when it is still running after `limit` seconds."""
+        try:
+            status = self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("still running; standard error: %r" % self.logText())
+        return status, self.logText()
+
+    def stdout(self):
+        """Standard output up to its end (the process has ended)."""
+        return self.proc.stdout.read()
+
     def logText(self):
-        """The whole log so far, for failure messages."""
+        """The whole log so far."""
         return os.pread(self.reader.fileno(), 1 << 24, 0)
 
     def lines(self):
@@ -208,16 +240,53 @@ class Server:
                 return got
             time.sleep(POLL)
 
-    def waitFor(self, mark, predicate):
+    def waitFor(self, mark, predicate, limit=DEADLINE):
         """The entries after `mark` once one of them satisfies `predicate`
-        (or at the deadline)."""
-        deadline = time.monotonic() + DEADLINE
+        (or after `limit` seconds)."""
+        deadline = time.monotonic() + limit
         while True:
             got = self.lines()[mark:]
             if any(predicate(line) for line in got) or time.monotonic() > deadline \
                     or not self.alive():
                 return got
             time.sleep(POLL)
+
+
+class Server(Process):
+    """The binary, running on a free loopback port, its log in a file. The
+    options of Process apply. With `probe`, it is ready once a connection
+    to it has been made (and closed); without, once it logs "listening",
+    so that the first connection a test makes is the first it accepts
+    (Client retries a connection refused meanwhile)."""
+
+    def __init__(self, env=None, cpus=None, preexec=None, probe=True, deadline=DEADLINE):
+        self.upgraded = 0  # connections this side has seen upgraded
+        self.deadline = deadline  # for the start, and for a Client's waits
+        for _ in range(5):
+            self.port = freePort()
+            super().__init__(["-addr=127.0.0.1:%d" % self.port], env=env, cpus=cpus,
+                             preexec=preexec, quiet=True)
+            if self._waitListening(probe):
+                return
+            last = self.logText()
+            self.stop()
+        raise RuntimeError("server does not listen: %r" % last)
+
+    def _waitListening(self, probe):
+        deadline = time.monotonic() + self.deadline
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False  # the port was taken meanwhile, most likely
+            if self.lines()[:1] == ["listening"]:
+                if not probe:
+                    return True
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return True
+                except OSError:
+                    pass
+            time.sleep(POLL)
+        return False
 
     def waitReadLoopsEnded(self):
         """Waits until every connection seen upgraded has logged its end;
@@ -231,11 +300,30 @@ class Server:
 
 
 class Client:
-    """A raw TCP client with a receive buffer."""
+    """A raw TCP client with a receive buffer. `rcvbuf` and `sndbuf` set the
+    socket's buffer sizes before it connects. A refused connection (the
+    listener not open yet) is tried again, and each wait ends, after the
+    server's deadline."""
 
-    def __init__(self, server):
+    def __init__(self, server, rcvbuf=None, sndbuf=None):
         self.server = server
-        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE)
+        wait = getattr(server, "deadline", DEADLINE)  # any object with a port will do
+        deadline = time.monotonic() + wait
+        while True:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if rcvbuf is not None:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            if sndbuf is not None:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+            self.sock.settimeout(wait)
+            try:
+                self.sock.connect(("127.0.0.1", server.port))
+                break
+            except ConnectionRefusedError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(POLL)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
@@ -410,3 +498,44 @@ class ServerTest(unittest.TestCase):
         self.assertIsNotNone(m, "\n got: %r\nwant: %r" % (got, expected))
         for date in m.groups():
             self.assertDate(date)
+
+
+class OwnServersTest(unittest.TestCase):
+    """For tests that start servers of their own (with Server's options),
+    each stopped when the test ends, and talk to them through Client. Their
+    waits are longer, as they run the server under strain."""
+
+    deadline = 10.0  # seconds any one wait may take
+
+    def startServer(self, **options):
+        server = Server(deadline=self.deadline, **options)
+        self.addCleanup(server.stop)
+        return server
+
+    def newClient(self, server, **options):
+        c = Client(server, **options)
+        self.addCleanup(c.close)
+        return c
+
+    def upgrade(self, c):
+        self.assertEqual(c.upgrade(), switchingProtocols(SAMPLE_KEY))
+
+    def gameInit(self, c):
+        c.sendText(GAME_INIT)
+        f = c.readFrame()
+        self.assertTrue(f.fin and not f.masked, f)
+        self.assertEqual(f.opcode, OP_TEXT)
+        self.assertRegex(f.payload, GAME_INIT_REPLY)
+        return f.payload
+
+    def closeGoingAway(self, c):
+        c.sendClose(1001)
+        f = c.readFrame()
+        self.assertEqual((f.opcode, f.payload), (OP_CLOSE, closePayload(1001)))
+
+    def assertServes(self, server):
+        c = self.newClient(server)
+        self.upgrade(c)
+        self.gameInit(c)
+        self.closeGoingAway(c)
+        c.close()

@@ -9,16 +9,16 @@ import datetime
 import os
 import re
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("CARDTABLE_BIN", "")
+import harness
+from harness import BIN, canConnect, freePort, logMessages
+
 DEADLINE = 10.0  # seconds any one wait may take
 
 STAMP = r"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})"
-LINE = re.compile(r"^" + STAMP + r" (.*)$")
 
 
 def usage(argv0):
@@ -27,82 +27,27 @@ def usage(argv0):
             "    \thttp service address (default \":8000\")\n" % argv0).encode()
 
 
-def freePort():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def canConnect(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def logMessages(data):
-    """The messages of the log's lines; fails on a line of another form."""
-    text = data.decode()
-    assert text.endswith("\n") or text == "", repr(text)
-    messages = []
-    for line in text.splitlines():
-        m = LINE.match(line)
-        assert m, "not a log line: %r" % line
-        messages.append(m.group(2))
-    return messages
-
-
 class CommandLine(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        if not (BIN and os.access(BIN, os.X_OK)):
-            raise RuntimeError("CARDTABLE_BIN must name the server binary, not %r" % BIN)
-
-    def start(self, args, env=None):
+    def start(self, args, env=None, program=None):
         """Starts the binary; it is killed when the test ends."""
-        # The binary appends through a file of its own; this side reads
-        # through another, so that reading never moves the writer's offset.
-        fd, path = tempfile.mkstemp(prefix="cardtable-stderr-")
-        os.close(fd)
-        err = open(path, "rb")
-        self.addCleanup(err.close)
-        with open(path, "ab") as writer:
-            os.unlink(path)
-            proc = subprocess.Popen([BIN] + args, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=writer, env=env)
-
-        def stop():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=DEADLINE)
-            proc.stdout.close()
-        self.addCleanup(stop)
-        proc.errFile = err
+        proc = harness.Process(args, env=env, program=program)
+        self.addCleanup(proc.stop)
         return proc
-
-    def stderrOf(self, proc):
-        proc.errFile.seek(0)
-        return proc.errFile.read()
 
     def finish(self, proc):
         """Waits for the process to end; returns its status and standard error."""
-        try:
-            status = proc.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            self.fail("still running; standard error: %r" % self.stderrOf(proc))
-        return status, self.stderrOf(proc)
+        return proc.finish(limit=DEADLINE)
 
     def waitListening(self, proc, port):
         deadline = time.monotonic() + DEADLINE
         while time.monotonic() < deadline:
             if canConnect(port):
                 return
-            if proc.poll() is not None:
-                self.fail("ended with %d: %r" % (proc.returncode, self.stderrOf(proc)))
+            if not proc.alive():
+                self.fail("ended with %d: %r" % (proc.proc.returncode, proc.logText()))
             time.sleep(0.02)
-        self.fail("not listening on %d: %r" % (port, self.stderrOf(proc)))
+        self.fail("not listening on %d: %r" % (port, proc.logText()))
 
     def testEachFormListensOnItsAddress(self):
         cases = [
@@ -120,10 +65,9 @@ class CommandLine(unittest.TestCase):
             with self.subTest(args=args):
                 proc = self.start(args)
                 self.waitListening(proc, port)
-                self.assertIsNone(proc.poll())
-                self.assertEqual(logMessages(self.stderrOf(proc)), ["listening"])
-                proc.kill()
-                proc.wait(timeout=DEADLINE)
+                self.assertTrue(proc.alive())
+                self.assertEqual(logMessages(proc.logText()), ["listening"])
+                proc.stop()
 
     def testHelpWritesTheUsageAloneWithStatusTwo(self):
         for args in (["-h"], ["-help"], ["--h"], ["--help"], ["-help=1"],
@@ -150,16 +94,16 @@ class CommandLine(unittest.TestCase):
                 status, err = self.finish(proc)
                 self.assertEqual(status, 2)
                 self.assertEqual(err, line.encode() + b"\n" + usage(BIN))
-                self.assertEqual(proc.stdout.read(), b"")
+                self.assertEqual(proc.stdout(), b"")
 
     def testProgramNameIsWrittenAsGiven(self):
         link = os.path.join(tempfile.mkdtemp(), "odd name %s")
         self.addCleanup(os.rmdir, os.path.dirname(link))
         os.symlink(BIN, link)
         self.addCleanup(os.unlink, link)
-        proc = subprocess.run([link, "-help"], capture_output=True, timeout=DEADLINE)
-        self.assertEqual(proc.returncode, 2)
-        self.assertEqual(proc.stderr, usage(link))
+        status, err = self.finish(self.start(["-help"], program=link))
+        self.assertEqual(status, 2)
+        self.assertEqual(err, usage(link))
 
     def testParsingStops(self):
         # The first option names an address without a port; an option after the
@@ -180,16 +124,16 @@ class CommandLine(unittest.TestCase):
         proc = self.start(["x", "-addr=127.0.0.1:1"])
         deadline = time.monotonic() + DEADLINE
         while time.monotonic() < deadline:
-            if proc.poll() is not None:
-                self.assertEqual(proc.returncode, 1)
-                self.assertEqual(logMessages(self.stderrOf(proc)), [
+            if not proc.alive():
+                self.assertEqual(proc.proc.returncode, 1)
+                self.assertEqual(logMessages(proc.logText()), [
                     "listening",
                     "listen and servelisten tcp :8000: bind: address already in use"])
                 return
-            if logMessages(self.stderrOf(proc)) == ["listening"] and canConnect(8000):
+            if logMessages(proc.logText()) == ["listening"] and canConnect(8000):
                 return
             time.sleep(0.02)
-        self.fail("neither served nor failed on :8000: %r" % self.stderrOf(proc))
+        self.fail("neither served nor failed on :8000: %r" % proc.logText())
 
     def testTakenPortEndsWithTheFatalLine(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -219,7 +163,7 @@ class CommandLine(unittest.TestCase):
         proc = self.start(["-addr=127.0.0.1:%d" % port], env=env)
         self.waitListening(proc, port)
         after = datetime.datetime.now(zone)
-        err = self.stderrOf(proc)
+        err = proc.logText()
         m = re.fullmatch(STAMP.encode() + rb" listening\n", err)
         self.assertIsNotNone(m, err)
         stamp = datetime.datetime.strptime(m.group(1).decode(), "%Y/%m/%d %H:%M:%S")

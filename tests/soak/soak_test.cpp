@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -233,6 +234,74 @@ constexpr std::string_view switching =
 constexpr std::string_view replyHead = R"({"type":"game.init.result","data":{"gameID":")";
 constexpr std::string_view replyTail = "\"}}\n";
 using GameId = std::array<char, 36>;
+
+// The IDs of the games the clients were told about, in blocks of 1 MiB that
+// this list maps itself, outside the allocator the server shares with this
+// process: growing, joining and freeing it copies nothing, and leaves no
+// pages behind with the allocator to be counted as the server's.
+class GameIds {
+ public:
+  GameIds() = default;
+  GameIds(GameIds&& other) noexcept { *this = std::move(other); }
+  GameIds& operator=(GameIds&& other) noexcept {
+    if (this != &other) {
+      clear();
+      std::swap(head_, other.head_);
+      std::swap(size_, other.size_);
+    }
+    return *this;
+  }
+  ~GameIds() { clear(); }
+
+  void push_back(const GameId& id) {
+    if (head_ == nullptr || head_->used == perBlock) {
+      void* pages = ::mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages == MAP_FAILED) throw std::bad_alloc();
+      head_ = new (pages) Block{head_, 0};
+    }
+    head_->ids()[head_->used++] = id;
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  // The pages of its blocks that have been written, all it can hold resident.
+  std::size_t touchedBytes() const {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t bytes = 0;
+    for (const Block* b = head_; b != nullptr; b = b->next)
+      bytes += (sizeof(Block) + b->used * sizeof(GameId) + page - 1) / page * page;
+    return bytes;
+  }
+  template <typename Visit>
+  void forEach(Visit visit) const {
+    for (const Block* b = head_; b != nullptr; b = b->next)
+      for (std::size_t i = 0; i < b->used; ++i) visit(b->ids()[i]);
+  }
+  // Takes over the blocks of `other`, which is left empty.
+  void splice(GameIds&& other) {
+    if (other.head_ == nullptr) return;
+    Block* last = other.head_;
+    while (last->next != nullptr) last = last->next;
+    last->next = head_;
+    head_ = std::exchange(other.head_, nullptr);
+    size_ += std::exchange(other.size_, 0);
+  }
+  void clear() {
+    while (head_ != nullptr) ::munmap(std::exchange(head_, head_->next), blockBytes);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t blockBytes = std::size_t{1} << 20;
+  struct Block {
+    Block* next;
+    std::size_t used;
+    GameId* ids() { return reinterpret_cast<GameId*>(this + 1); }
+    const GameId* ids() const { return reinterpret_cast<const GameId*>(this + 1); }
+  };
+  static constexpr std::size_t perBlock = (blockBytes - sizeof(Block)) / sizeof(GameId);
+  Block* head_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 std::string upgradeRequest(std::string_view path) {
   std::string r = "GET ";
@@ -610,7 +679,7 @@ struct Stats {
   std::uint64_t pongs = 0;
   std::uint64_t failures = 0;
   std::vector<std::string> failureTexts;  // the first few
-  std::vector<GameId> gameIds;
+  GameIds gameIds;
 
   void fail(std::string text) {
     ++failures;
@@ -636,7 +705,7 @@ struct Stats {
     failures += o.failures;
     for (auto& t : o.failureTexts)
       if (failureTexts.size() < 20) failureTexts.push_back(std::move(t));
-    gameIds.insert(gameIds.end(), o.gameIds.begin(), o.gameIds.end());
+    gameIds.splice(std::move(o.gameIds));
   }
 };
 
@@ -1143,6 +1212,19 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   EXPECT_TRUE(waitUntil([] { return cardtable::playerCount() == 0; }, 60s))
       << cardtable::playerCount() << " players still filed";
 
+  // Descriptors: every connection closed on both sides.
+  std::size_t fdsAfter = 0;
+  EXPECT_TRUE(waitUntil([&] { return (fdsAfter = openDescriptors()) <= fdsBefore; }, 60s))
+      << fdsAfter << " descriptors open, " << fdsBefore << " before";
+
+  // Memory, once every connection is gone and before this test builds its
+  // table of every game below; checked further down.
+  const std::size_t rssAfter = trimmedResidentKiB();
+  const std::size_t heapAfter = heapInUse();
+  const std::size_t idsKiB =
+      (warmUp.stats.gameIds.touchedBytes() + soak.stats.gameIds.touchedBytes() + probe.stats.gameIds.touchedBytes()) /
+      1024;
+
   // Every game a client was told about is filed.
   std::size_t games = 0;
   std::size_t missing = 0;
@@ -1154,34 +1236,33 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
     filed.reserve(games);
     for (const auto& g : r.games) filed.insert(g.ID);
     for (const Stats* st : {&warmUp.stats, &soak.stats, &probe.stats})
-      for (const GameId& id : st->gameIds)
-        missing += filed.count(std::string_view(id.data(), id.size())) == 0;
+      st->gameIds.forEach(
+          [&](const GameId& id) { missing += filed.count(std::string_view(id.data(), id.size())) == 0; });
   }
   EXPECT_EQ(missing, 0u);
   const std::size_t gamesTold = warmUp.stats.gameIds.size() + s.gameIds.size() + probe.stats.gameIds.size();
   EXPECT_LE(gamesTold, games);
-  for (Stats* st : {&warmUp.stats, &soak.stats, &probe.stats}) std::vector<GameId>().swap(st->gameIds);
 
-  // Descriptors: every connection closed on both sides.
-  std::size_t fdsAfter = 0;
-  EXPECT_TRUE(waitUntil([&] { return (fdsAfter = openDescriptors()) <= fdsBefore; }, 60s))
-      << fdsAfter << " descriptors open, " << fdsBefore << " before";
-
-  // Memory. The registry keeps every game for good: a record of 152 bytes
-  // in a deque node shared by three (176 bytes each with the allocator's
-  // header) and its ID's heap block (48 bytes), so the allocator may hold
-  // 240 bytes more per new game and 4 MiB for buffers that grew to a new
-  // high; anything beyond is memory the connections left behind. Resident
-  // memory may exceed that growth by 16 MiB or a tenth of the baseline
-  // (pages the allocator keeps), and by 512 MiB more under the sanitizers,
-  // whose allocators hold freed memory in quarantine; ThreadSanitizer's
-  // shadow memory also grows with the heap, by several times its growth.
+  // Memory. The registry keeps every game for good, a record of at most
+  // 96 bytes in blocks of 1 MiB mapped outside the allocator (the last one
+  // partly filled, and a spare mapped ahead); the server keeps nothing on
+  // the heap per game. The heap may grow by 8 MiB for buffers and kept
+  // blocks that grew to a new high (up to 3.2 MiB in Debug runs of 10 s)
+  // and 16 bytes a game; anything beyond is memory the connections left
+  // behind.
   const std::size_t newGames = games - gamesBefore;
-  const std::size_t heapAfter = heapInUse();
   const std::size_t heapGrowth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
-  const std::size_t heapAllowed = newGames * 240 + (4 << 20);
-  EXPECT_LE(heapGrowth, heapAllowed) << "the allocator holds " << heapGrowth << " bytes more for "
+  const std::size_t heapAllowed = newGames * 16 + (8 << 20);
+  EXPECT_LE(heapGrowth, heapAllowed) << "the allocator holds " << heapGrowth << " bytes more after "
                                      << newGames << " new games";
+  // Resident memory may grow by that heap growth, the games' records and
+  // their blocks, and the blocks of this test's own lists of game IDs;
+  // beyond that by 16 MiB or a tenth of the baseline (pages the allocator
+  // keeps), and by 512 MiB more under the sanitizers, whose allocators hold
+  // freed memory in quarantine; ThreadSanitizer's shadow memory also grows
+  // with the heap, by several times its growth. Memory that leaks outside
+  // the heap (mappings, stacks) shows here.
+  const std::size_t recordsKiB = newGames * sizeof(cardtable::models::Game) / 1024 + 2 * 1024;
   std::size_t slackKiB = std::max<std::size_t>(16 * 1024, rssBefore / 10);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   slackKiB += 512 * 1024;
@@ -1189,8 +1270,7 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
 #if defined(__SANITIZE_THREAD__)
   slackKiB += 8 * heapAllowed / 1024;
 #endif
-  const std::size_t allowedKiB = rssBefore + heapAllowed / 1024 + slackKiB;
-  const std::size_t rssAfter = trimmedResidentKiB();
+  const std::size_t allowedKiB = rssBefore + heapGrowth / 1024 + recordsKiB + idsKiB + slackKiB;
   EXPECT_LE(rssAfter, allowedKiB);
 
   // The log: every line whole, and as many lines of each kind as the
@@ -1230,10 +1310,10 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
               "ended by a failed write\n",
               games, newGames, gamesTold, static_cast<unsigned long long>(t.lines),
               static_cast<unsigned long long>(t.failedWrites));
-  std::printf("soak: descriptors %zu before, %zu after; VmRSS %zu KiB before, %zu KiB after (allowed %zu); "
-              "heap in use %zu KiB before, %zu KiB after (allowed %zu more)\n",
-              fdsBefore, fdsAfter, rssBefore, rssAfter, allowedKiB, heapBefore / 1024, heapAfter / 1024,
-              heapAllowed / 1024);
+  std::printf("soak: descriptors %zu before, %zu after; VmRSS %zu KiB before, %zu KiB after (allowed %zu: "
+              "records %zu, game IDs %zu); heap in use %zu KiB before, %zu KiB after (allowed %zu more)\n",
+              fdsBefore, fdsAfter, rssBefore, rssAfter, allowedKiB, recordsKiB, idsKiB, heapBefore / 1024,
+              heapAfter / 1024, heapAllowed / 1024);
 }
 
 }  // namespace
