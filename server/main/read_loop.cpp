@@ -132,8 +132,12 @@ net::Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::
     FiledPlayer filed(connection);
 
     EnvelopeSink sink;
-    while (co_await connection->nextMessage(sink) == websocket::Connection::Next::Message)
-      if (!handleMessage(*connection, sink)) break;
+    // Not `while (co_await ...)`: g++ 12 does not keep an awaitable of a
+    // loop's condition in the coroutine's frame across the suspension.
+    for (;;) {
+      const auto next = co_await connection->nextMessage(sink);
+      if (next == websocket::Connection::Next::Failed || !handleMessage(*connection, sink)) break;
+    }
 
     logEnd(*connection, filed);
     co_await connection->close();
