@@ -1,8 +1,9 @@
 // The WebSocket connection over an in-memory transport, on a real event
 // loop: input in pieces down to single bytes, writes the transport takes in
 // parts, writes that stall past their time limit or fail, the close
-// handshake both ways, control frames inside a fragmented message, the ends
-// of reading, one read per turn of the event loop, and exceptions.
+// handshake both ways, control frames inside a fragmented message, writes
+// after the log lines before them, the ends of reading, one read per turn
+// of the event loop, and exceptions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/log.hpp"
 #include "net/io.hpp"
 #include "net/readiness.hpp"
 #include "net/task.hpp"
@@ -58,6 +63,7 @@ struct Wire {
   // "read" (a read that gave bytes), "wait" and "turn", in order.
   std::vector<std::string> events;
   std::function<void()> onWait;  // as each wait for input starts
+  std::function<void(std::string_view)> onWrite;  // with the bytes a write is about to take
 
   std::string arrived;  // arrived and not yet read
   std::error_code endedWith;
@@ -121,6 +127,7 @@ class MemoryTransport {
     error = wire_->writeError;
     if (error || wire_->stalled) return 0;
     const std::size_t n = std::min(bytes.size(), wire_->takePerWrite);
+    if (wire_->onWrite) wire_->onWrite(bytes.substr(0, n));
     wire_->written.append(bytes.substr(0, n));
     return n;
   }
@@ -303,9 +310,11 @@ net::Detached serve(TestConnection& connection, RecordingSink& sink, Outcome& ou
       const TestConnection::Next next = co_await connection.nextMessage(sink);
       if (next != TestConnection::Next::Message) break;
       outcome.messages.push_back(sink.message());
+      log::print("got " + sink.message());
       outcome.repliesQueued.push_back(connection.writeText(sink.message()));
     }
     outcome.error = connection.readError();
+    log::print("ended");
     co_await connection.close();
   } catch (const std::exception& e) {
     outcome.thrown = e.what();
@@ -322,6 +331,27 @@ class ConnectionTest : public ::testing::Test {
   ConnectionTest() {
     // Whatever a message in progress holds must be kept before any wait.
     wire_.onWait = [this] { EXPECT_FALSE(sink_.unkept()) << "waited before the sink kept its state"; };
+    log::setDescriptorForTesting(logFile_);
+  }
+  ~ConnectionTest() override {
+    log::setBuffered(false);
+    log::setDescriptorForTesting(2);
+    ::close(logFile_);
+  }
+
+  // Gathers log lines as a server's event loop does: written by a flush
+  // posted to the loop.
+  void gatherTheLog() {
+    log::setBuffered(true, [](void* context) {
+      asio::post(*static_cast<asio::io_context*>(context), [] { log::flushAndResume(); });
+    }, &context_);
+  }
+  // What the log has written so far.
+  std::string logged() const {
+    std::string text(static_cast<std::size_t>(::lseek(logFile_, 0, SEEK_END)), '\0');
+    const ssize_t n = ::pread(logFile_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
   }
 
   // Runs a connection over the wire until it has been closed (or, failing
@@ -348,6 +378,7 @@ class ConnectionTest : public ::testing::Test {
   asio::io_context context_{1};
   Wire wire_{context_};
   RecordingSink sink_;
+  int logFile_ = ::memfd_create("log", 0);
 };
 
 std::vector<std::string> cut(const std::string& stream, std::size_t size) {
@@ -473,6 +504,30 @@ TEST_F(ConnectionTest, WritesThatStallOrFail) {
     EXPECT_EQ(wire_.writeAllLimits, test.limits);
     EXPECT_EQ(wire_.written, "");
   }
+}
+
+// Replies and the close frame reach the transport only after the lines
+// logged before them have been written, with the log gathered and written
+// by a flush on the event loop.
+TEST_F(ConnectionTest, WritesComeAfterTheLinesLoggedBeforeThem) {
+  gatherTheLog();
+  wire_.pieces = {text("a") + text("b"), ping("p") + text("c"), closeFrame(1000)};
+  std::size_t checked = 0;
+  wire_.onWrite = [&](std::string_view bytes) {
+    const std::string log = logged();
+    for (const std::string& frame : serverFrames(wire_.written + std::string(bytes))) {
+      if (frame.starts_with("text ")) {
+        EXPECT_NE(log.find(" got " + frame.substr(5) + "\n"), std::string::npos) << frame << " before its line";
+      } else if (frame.starts_with("close")) {
+        EXPECT_NE(log.find(" ended\n"), std::string::npos) << "close before its line";
+      }
+      ++checked;
+    }
+  };
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.messages, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(written(), (std::vector<std::string>{"text a", "text b", "pong p", "text c", "close 1000"}));
+  EXPECT_GT(checked, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The read loop: one player per connection, one log line per message,
 // "game.init" handed to gameInitHandler, and the end at the first failed read.
+// The waiting is the connection's (nextMessage); the loop's frame is what an
+// idle connection keeps of it, so it holds only what lives across waits.
 #include "main/read_loop.hpp"
 
 #include <cstring>
@@ -23,8 +25,8 @@ namespace {
 //
 // Most messages arrive whole and are read at once, by the thread's own
 // reader; only a message still in progress when its connection has to wait
-// moves that state into a reader of the connection's own (keep()), so that
-// idle connections hold none.
+// moves that state into a reader of the connection's own (keep(), which the
+// connection calls before any wait), so that idle connections hold none.
 class EnvelopeSink final : public websocket::MessageSink {
  public:
   void start() override {

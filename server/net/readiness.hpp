@@ -1,5 +1,6 @@
 // Readiness waits on the event loop's own reactor, for coroutines: a wait is
-// the reactor's operation embedded in the awaiting coroutine's frame, so
+// the reactor's operation embedded in the awaiting coroutine's frame (or in
+// an awaitable that waits on the coroutine's behalf, see Resumer), so
 // starting one costs no allocation, and most cost no system call either.
 //
 // Descriptors are registered edge-triggered and stay registered, so a wait

@@ -105,15 +105,14 @@ class BasicConnection {
   enum class Phase : std::uint8_t { Idle, Decoding, Skipping };
   enum class Step : std::uint8_t { Message, NeedInput, Failed };
   enum class Read : std::uint8_t { Data, Wait, Yield, Failed };
-  class ReadableWait;
 
   // Processes the input received so far: Message when `sink` is done with a
   // message, NeedInput when the input is used up, Failed when reading ended.
   Step readMessage(MessageSink& sink);
-  // The waits of nextMessage() that run as coroutines: writing what is
-  // queued once the log lines before it have been written, and yielding
-  // the turn. Each goes on with `next` once it has ended.
-  net::Detached flushThenGoOn(NextMessage& next);
+  // The waits of nextMessage() that run as coroutines: writing what the
+  // transport did not take at once, and yielding the turn. Each goes on
+  // with `next` once it has ended.
+  net::Detached flushRestThenGoOn(NextMessage& next);
   net::Detached nextTurnThenGoOn(NextMessage& next);
   // Writes what the transport takes now; true when the rest must be waited
   // for (flushRest).
@@ -172,11 +171,12 @@ class BasicConnection {
 // The awaitable of nextMessage(), in the awaiting coroutine's frame. What
 // has arrived already is processed before that coroutine would suspend, and
 // a message found there costs no suspension. Otherwise the awaitable waits
-// on its behalf, resuming it only with the result: the waits for input are
-// the transport's wait embedded here, so an idle connection holds no frame
-// but its read loop's. Only writing (after the log has been written) and
-// yielding the turn run in a coroutine of their own, for as long as they
-// take.
+// on its behalf, resuming it only with the result: the waits for input (the
+// transport's wait, embedded here) and for the log to be written call back
+// into it, so neither an idle connection nor one writing replies holds a
+// frame but its read loop's. Only a write the transport did not take at
+// once and yielding the turn run in a coroutine of their own, for as long
+// as they take.
 template <Transport T>
 class BasicConnection<T>::NextMessage {
  public:
@@ -200,6 +200,7 @@ class BasicConnection<T>::NextMessage {
   void goOn();
   void waitReadable();
   static void readableEnded(void* self);
+  static void logEnded(void* self);
 
   BasicConnection& connection_;
   MessageSink& sink_;
@@ -210,6 +211,7 @@ class BasicConnection<T>::NextMessage {
   };
   Step step_ = Step::NeedInput;
   bool waitingReadable_ = false;
+  bool logWritten_ = false;  // the lines logged before the output have been written
   bool running_ = false;
   bool endedWhileRunning_ = false;
 };

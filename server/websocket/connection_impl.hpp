@@ -158,8 +158,19 @@ bool BasicConnection<T>::NextMessage::step() {
     sink_.keep();
     c.keepTail();
     if (c.outLength_ != 0) {
-      c.flushThenGoOn(*this);
-      return false;
+      // Replies and close frames go out after the lines logged before them.
+      if (!logWritten_) {
+        log::Written written;
+        if (!written.await_ready()) {
+          written.start(&NextMessage::logEnded, this);
+          return false;
+        }
+      }
+      logWritten_ = false;
+      if (c.flushPending()) {
+        c.flushRestThenGoOn(*this);
+        return false;
+      }
     }
     const Read read = c.readAvailable();
     if (read == Read::Wait) {
@@ -209,11 +220,16 @@ void BasicConnection<T>::NextMessage::readableEnded(void* self) {
 }
 
 template <Transport T>
-net::Detached BasicConnection<T>::flushThenGoOn(NextMessage& next) {
+void BasicConnection<T>::NextMessage::logEnded(void* self) {
+  NextMessage& next = *static_cast<NextMessage*>(self);
+  next.logWritten_ = true;
+  next.goOn();
+}
+
+template <Transport T>
+net::Detached BasicConnection<T>::flushRestThenGoOn(NextMessage& next) {
   try {
-    // Replies and close frames go out after the lines logged before them.
-    co_await log::written();
-    if (flushPending()) co_await flushRest();
+    co_await flushRest();
   } catch (...) {
     next.failure_ = std::current_exception();
   }
