@@ -196,7 +196,8 @@ class BasicConnection<T>::NextMessage {
   // Takes the steps until the result is known (true), or until a wait has
   // been started that calls goOn() once it has ended (false).
   bool run();
-  bool step();
+  // One pass of run(), inlined there: run() is the function per wait.
+  [[gnu::always_inline]] bool step();
   void goOn();
   void waitReadable();
   static void readableEnded(void* self);

@@ -138,7 +138,7 @@ bool BasicConnection<T>::NextMessage::run() {
   do {
     endedWhileRunning_ = false;
     try {
-      known = failure_ != nullptr || step();
+      known = failure_ || step();
     } catch (...) {
       failure_ = std::current_exception();
       known = true;
@@ -150,7 +150,7 @@ bool BasicConnection<T>::NextMessage::run() {
 }
 
 template <Transport T>
-bool BasicConnection<T>::NextMessage::step() {
+inline bool BasicConnection<T>::NextMessage::step() {
   BasicConnection& c = connection_;
   for (;;) {
     // The thread's read buffer and JSON reader serve the next connection
