@@ -63,6 +63,7 @@ struct Wire {
   // "read" (a read that gave bytes), "wait" and "turn", in order.
   std::vector<std::string> events;
   std::function<void()> onWait;  // as each wait for input starts
+  std::function<void()> onTurn;  // as each wait for the next turn starts
   std::function<void(std::string_view)> onWrite;  // with the bytes a write is about to take
 
   std::string arrived;  // arrived and not yet read
@@ -102,6 +103,7 @@ class MemoryTransport {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiter) {
       wire.events.emplace_back("turn");
+      if (wire.onTurn) wire.onTurn();
       asio::post(wire.context, [waiter] { waiter.resume(); });
     }
     void await_resume() const noexcept {}
@@ -331,6 +333,7 @@ class ConnectionTest : public ::testing::Test {
   ConnectionTest() {
     // Whatever a message in progress holds must be kept before any wait.
     wire_.onWait = [this] { EXPECT_FALSE(sink_.unkept()) << "waited before the sink kept its state"; };
+    wire_.onTurn = wire_.onWait;
     log::setDescriptorForTesting(logFile_);
   }
   ~ConnectionTest() override {
@@ -508,12 +511,15 @@ TEST_F(ConnectionTest, WritesThatStallOrFail) {
 
 // Replies and the close frame reach the transport only after the lines
 // logged before them have been written, with the log gathered and written
-// by a flush on the event loop.
+// by a flush on the event loop. A message in progress is kept before the
+// wait for the log.
 TEST_F(ConnectionTest, WritesComeAfterTheLinesLoggedBeforeThem) {
   gatherTheLog();
-  wire_.pieces = {text("a") + text("b"), ping("p") + text("c"), closeFrame(1000)};
+  wire_.pieces = {text("a") + text("b"), ping("p") + text("c") + clientFrame(opText, "d"),
+                  clientFrame(fin | opContinuation, "e"), closeFrame(1000)};
   std::size_t checked = 0;
   wire_.onWrite = [&](std::string_view bytes) {
+    EXPECT_FALSE(sink_.unkept()) << "waited for the log before the sink kept its state";
     const std::string log = logged();
     for (const std::string& frame : serverFrames(wire_.written + std::string(bytes))) {
       if (frame.starts_with("text ")) {
@@ -525,8 +531,8 @@ TEST_F(ConnectionTest, WritesComeAfterTheLinesLoggedBeforeThem) {
     }
   };
   const Outcome outcome = run();
-  EXPECT_EQ(outcome.messages, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(written(), (std::vector<std::string>{"text a", "text b", "pong p", "text c", "close 1000"}));
+  EXPECT_EQ(outcome.messages, (std::vector<std::string>{"a", "b", "c", "de"}));
+  EXPECT_EQ(written(), (std::vector<std::string>{"text a", "text b", "pong p", "text c", "text de", "close 1000"}));
   EXPECT_GT(checked, 0u);
 }
 

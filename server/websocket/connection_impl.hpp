@@ -152,32 +152,36 @@ bool BasicConnection<T>::NextMessage::run() {
 template <Transport T>
 inline bool BasicConnection<T>::NextMessage::step() {
   BasicConnection& c = connection_;
+  // Before each wait the sink keeps its state: the thread's JSON reader
+  // serves the next connection while this one waits. The unused input is
+  // kept before anything can reuse the thread's read buffer.
   for (;;) {
-    // The thread's read buffer and JSON reader serve the next connection
-    // while this one waits.
-    sink_.keep();
     c.keepTail();
     if (c.outLength_ != 0) {
       // Replies and close frames go out after the lines logged before them.
       if (!logWritten_) {
         log::Written written;
         if (!written.await_ready()) {
+          sink_.keep();
           written.start(&NextMessage::logEnded, this);
           return false;
         }
       }
       logWritten_ = false;
       if (c.flushPending()) {
+        sink_.keep();
         c.flushRestThenGoOn(*this);
         return false;
       }
     }
     const Read read = c.readAvailable();
     if (read == Read::Wait) {
+      sink_.keep();
       waitReadable();
       return false;
     }
     if (read == Read::Yield) {
+      sink_.keep();
       c.nextTurnThenGoOn(*this);
       return false;
     }
