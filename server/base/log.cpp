@@ -70,10 +70,14 @@ struct ThreadLog {
   std::string line;    // the entry being built (unbuffered mode)
   std::string gather;  // gathered lines (buffered mode)
   bool buffered = false;
-  // Coroutines waiting for the gathered lines to be written, in order; and
-  // a spare list, swapped in while they are resumed.
-  std::vector<std::coroutine_handle<>> waiters;
-  std::vector<std::coroutine_handle<>> resuming;
+  // What waits for the gathered lines to be written, in order; and a spare
+  // list, swapped in while they are resumed.
+  struct Waiter {
+    void (*resume)(void* target);
+    void* target;
+  };
+  std::vector<Waiter> waiters;
+  std::vector<Waiter> resuming;
   FlushHook hook = nullptr;
   void* context = nullptr;
   std::time_t prefixSecond = -1;
@@ -232,7 +236,11 @@ bool Written::await_ready() const noexcept {
 
 // A flush is scheduled then: the hook ran with the first line gathered
 // since the last flush, and earlier waiters wait for that flush too.
-void Written::await_suspend(std::coroutine_handle<> waiter) { threadLog().waiters.push_back(waiter); }
+void Written::await_suspend(std::coroutine_handle<> waiter) {
+  start([](void* address) { std::coroutine_handle<>::from_address(address).resume(); }, waiter.address());
+}
+
+void Written::start(void (*resume)(void* target), void* target) { threadLog().waiters.push_back({resume, target}); }
 
 void flushAndResume() {
   ThreadLog& t = threadLog();
@@ -240,7 +248,7 @@ void flushAndResume() {
   if (t.waiters.empty()) return;
   // Those that wait again while these are resumed wait for the next flush.
   std::swap(t.waiters, t.resuming);
-  for (std::coroutine_handle<> waiter : t.resuming) waiter.resume();
+  for (const ThreadLog::Waiter& waiter : t.resuming) waiter.resume(waiter.target);
   t.resuming.clear();
 }
 

@@ -50,12 +50,16 @@ void setBuffered(bool on, FlushHook hook = nullptr, void* context = nullptr);
 void flush();
 
 // The awaitable of written(): the lines this thread gathered so far have
-// reached the kernel when the awaiting coroutine goes on.
+// reached the kernel when the awaiting coroutine goes on. An awaitable that
+// waits on a coroutine's behalf starts it instead, when await_ready() was
+// false: `resume(target)` runs once the lines are written, never from
+// inside start().
 class Written {
  public:
   bool await_ready() const noexcept;
   void await_suspend(std::coroutine_handle<> waiter);
   void await_resume() const noexcept {}
+  void start(void (*resume)(void* target), void* target);
 };
 inline Written written() { return {}; }
 

@@ -1,5 +1,7 @@
 // The read loop: one player per connection, one log line per message,
 // "game.init" handed to gameInitHandler, and the end at the first failed read.
+// The waiting is the connection's (nextMessage); the loop's frame is what an
+// idle connection keeps of it, so it holds only what lives across waits.
 #include "main/read_loop.hpp"
 
 #include <memory>
@@ -22,8 +24,8 @@ namespace {
 //
 // Most messages arrive whole and are read at once, by the thread's own
 // reader; only a message still in progress when its connection has to wait
-// moves that state into a reader of the connection's own (keep()), so that
-// idle connections hold none.
+// moves that state into a reader of the connection's own (keep(), which the
+// connection calls before any wait), so that idle connections hold none.
 class EnvelopeSink final : public websocket::MessageSink {
  public:
   void start() override {
@@ -38,8 +40,7 @@ class EnvelopeSink final : public websocket::MessageSink {
   // After Done: the value's bytes, until release() or the next start().
   std::string_view text() const { return value().text(); }
 
-  // Before the connection waits.
-  void keep() {
+  void keep() override {
     if (!inProgress_ || own_) return;
     own_ = std::make_unique<json::FirstValue>(std::move(threadValue()));
   }
@@ -69,13 +70,30 @@ class EnvelopeSink final : public websocket::MessageSink {
   bool tooLarge_ = false;
 };
 
-// The read loop's own player record, filed as the loop starts. It is
+// The read loop's player, filed as the loop starts under a new ID. It is
 // dropped from the registry when the loop ends, however it ends: its
-// connection is gone then.
-struct FiledPlayer {
-  explicit FiledPlayer(models::Player p) : player(std::move(p)) { filePlayer(player); }
-  ~FiledPlayer() { playerLogoutHandler(player); }
-  const models::Player player;
+// connection is gone then. The loop's frame keeps the ID alone, inline:
+// the registry holds the record.
+class FiledPlayer {
+ public:
+  explicit FiledPlayer(const std::shared_ptr<websocket::Connection>& connection) {
+    const models::Player player{models::IdText(uuid::newV4()), "Test Player", connection, {}};
+    id_ = player.ID;
+    filePlayer(player);
+  }
+  ~FiledPlayer() { drop(); }
+  FiledPlayer(const FiledPlayer&) = delete;
+  FiledPlayer& operator=(const FiledPlayer&) = delete;
+
+  void drop() {
+    if (!filed_) return;
+    filed_ = false;
+    playerLogoutHandler(models::Player{id_, {}, {}, {}});
+  }
+
+ private:
+  models::IdText id_;
+  bool filed_ = true;
 };
 
 // Logs one decoded message and hands "game.init" on. False when the message
@@ -99,10 +117,10 @@ bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
 }
 
 // Why reading ended; the player is dropped from the registry first.
-void logEnd(const websocket::Connection& conn, const models::Player& player) {
+void logEnd(const websocket::Connection& conn, FiledPlayer& player) {
   const websocket::ReadError& error = conn.readError();
   if (websocket::isCloseError(error, {1001})) log::print("closed connection");
-  playerLogoutHandler(player);
+  player.drop();
   log::printf("Failed to read message %v", {error.text});
 }
 
@@ -112,31 +130,17 @@ void logEnd(const websocket::Connection& conn, const models::Player& player) {
 // an idle connection keeps, holds only what lives across waits.
 net::Detached readLoop(std::shared_ptr<websocket::Connection> connection, asio::ip::tcp::endpoint peer) {
   try {
-    const FiledPlayer filed(models::Player{models::IdText(uuid::newV4()), "Test Player", connection, {}});
+    FiledPlayer filed(connection);
 
     EnvelopeSink sink;
+    // Not `while (co_await ...)`: g++ 12 does not keep an awaitable of a
+    // loop's condition in the coroutine's frame across the suspension.
     for (;;) {
-      const auto next = connection->readMessage(sink);
-      if (next == websocket::Connection::Next::NeedInput) {
-        sink.keep();
-        connection->keepInput();
-        if (connection->hasOutput()) {
-          // Replies and close frames go out after the lines logged before them.
-          co_await log::written();
-          if (connection->flushPending()) co_await connection->flushRest();
-        }
-        for (;;) {
-          const auto read = connection->readAvailable();
-          if (read == websocket::Connection::Read::Wait) co_await connection->waitReadable();
-          else if (read == websocket::Connection::Read::Yield) co_await connection->nextTurn();
-          else break;
-        }
-        continue;
-      }
+      const auto next = co_await connection->nextMessage(sink);
       if (next == websocket::Connection::Next::Failed || !handleMessage(*connection, sink)) break;
     }
 
-    logEnd(*connection, filed.player);
+    logEnd(*connection, filed);
     co_await connection->close();
   } catch (...) {
     http::logPanic(net::endpointText(peer), std::current_exception());

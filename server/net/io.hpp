@@ -1,7 +1,8 @@
 // Sockets of the net layer, which the HTTP layer and WebSocket connections
 // do their I/O with: the per-thread buffers, non-blocking reads and writes,
 // writes and graceful closes under a time limit, and the texts of transport
-// failures as they reach the log.
+// failures as they reach the log. A Socket is also the transport a
+// WebSocket connection does all its I/O through (websocket/transport.hpp).
 //
 // Connections do not own buffers while idle. Input is read into the
 // thread's buffer and processed before the connection next suspends; only
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,6 +27,9 @@
 #include "net/readiness.hpp"
 
 namespace cardtable::net {
+
+enum class Left : std::uint8_t;
+struct NextTurn;
 
 // A TCP socket served by one event loop (see reactor.hpp for
 // adoptAccepted, which takes over a descriptor from accept(2)).
@@ -47,6 +52,14 @@ class Socket : public ReactorSocket {
   // event loop since the socket was registered.
   ReadinessWait firstReadable() { return ReadinessWait(*this, WaitKind::ReadFirst); }
   ReadinessWait writable() { return ReadinessWait(*this, WaitKind::Write); }
+
+  // The transport of a WebSocket connection (websocket/transport.hpp): the
+  // calls below, on this socket.
+  std::size_t readSome(std::span<std::uint8_t> into, std::error_code& error, Left& left);
+  std::size_t writeSome(std::string_view bytes, std::error_code& error);
+  Task<std::error_code> writeAll(std::string bytes, std::chrono::milliseconds limit);
+  NextTurn nextTurn();
+  std::string errorText(std::string_view op, std::error_code error) const;
 
  private:
   static void countClosed();
@@ -127,5 +140,19 @@ Task<std::error_code> writeAll(Socket& socket, std::string bytes, std::chrono::m
 // first and the client's unread bytes are drained for a moment, so that the
 // reply is not lost to a reset.
 Task<void> closeGracefully(Socket& socket);
+
+inline std::size_t Socket::readSome(std::span<std::uint8_t> into, std::error_code& error, Left& left) {
+  return net::readSome(*this, into, error, left);
+}
+inline std::size_t Socket::writeSome(std::string_view bytes, std::error_code& error) {
+  return net::writeSome(*this, bytes, error);
+}
+inline Task<std::error_code> Socket::writeAll(std::string bytes, std::chrono::milliseconds limit) {
+  return net::writeAll(*this, std::move(bytes), limit);
+}
+inline NextTurn Socket::nextTurn() { return NextTurn{*this}; }
+inline std::string Socket::errorText(std::string_view op, std::error_code error) const {
+  return transportErrorText(op, *this, error);
+}
 
 }  // namespace cardtable::net

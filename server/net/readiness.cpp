@@ -3,8 +3,8 @@
 
 namespace cardtable::net {
 
-void ReadinessWait::await_suspend(std::coroutine_handle<> waiter) {
-  waiter_ = waiter;
+void ReadinessWait::start(Resumer resumer) {
+  waiter_ = resumer;
   // A read wait starts speculatively, without touching the registration
   // (it ends at once when readiness came since the last wait ended; see
   // endsWhenTried), unless the last read may have left something unread;

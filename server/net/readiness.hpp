@@ -1,5 +1,6 @@
 // Readiness waits on the event loop's own reactor, for coroutines: a wait is
-// the reactor's operation embedded in the awaiting coroutine's frame, so
+// the reactor's operation embedded in the awaiting coroutine's frame (or in
+// an awaitable that waits on the coroutine's behalf, see Resumer), so
 // starting one costs no allocation, and most cost no system call either.
 //
 // Descriptors are registered edge-triggered and stay registered, so a wait
@@ -30,21 +31,40 @@ enum class WaitKind : std::uint8_t {
   Write,
 };
 
+// What a wait goes on with when it ends: the coroutine that awaits it, or a
+// function of an awaitable that waits on its own behalf (one that takes
+// several waits in turn for a single co_await), called with its target.
+class Resumer {
+ public:
+  Resumer(void (*call)(void* target), void* target) : call_(call), target_(target) {}
+  static Resumer of(std::coroutine_handle<> coroutine) { return {&resumeCoroutine, coroutine.address()}; }
+  void operator()() const { call_(target_); }
+
+ private:
+  static void resumeCoroutine(void* address) { std::coroutine_handle<>::from_address(address).resume(); }
+  void (*call_)(void*);
+  void* target_;
+};
+
 // The awaitable wait of a socket. The co_await gives the error
-// (operation_aborted when the socket's waits were cancelled).
+// (operation_aborted when the socket's waits were cancelled). start() runs
+// it for a Resumer instead, and await_resume() gives the error then.
 class ReadinessWait : public ReactorOp<ReadinessWait> {
  public:
   ReadinessWait(ReactorSocket& socket, WaitKind kind) : socket_(socket), kind_(kind) {}
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter);
+  void await_suspend(std::coroutine_handle<> waiter) { start(Resumer::of(waiter)); }
   std::error_code await_resume() const noexcept { return error(); }
+  // Starts the wait; `resumer` runs on the event loop once it has ended,
+  // never from inside start().
+  void start(Resumer resumer);
 
  private:
   friend class ReactorOp<ReadinessWait>;
   bool endsWhenTried() const;
-  void ended() { waiter_.resume(); }
+  void ended() { waiter_(); }
   ReactorSocket& socket_;
-  std::coroutine_handle<> waiter_;
+  Resumer waiter_{nullptr, nullptr};
   WaitKind kind_;
   bool starting_ = false;
 };

@@ -1,14 +1,20 @@
 // A WebSocket connection in the server role (RFC 6455), after the opening
 // handshake: reading messages through the frame reader, answering control
-// frames, writing text messages, and the close handshake.
+// frames, writing text messages, and the close handshake, over a transport
+// (websocket/transport.hpp) that does the I/O. Connection is the one over a
+// net::Socket that the server runs; BasicConnection is the same over any
+// transport, for the unit test's in-memory one.
 //
 // All of a connection's work happens on its event loop's thread. Input that
-// has arrived is processed synchronously (readMessage); replies and pongs
-// made meanwhile are gathered and written together before the connection
-// next waits for input. Each message goes out whole, in order.
+// has arrived is processed synchronously; replies and pongs made meanwhile
+// are gathered and written together before the connection next waits for
+// input. Each message goes out whole, in order.
 #pragma once
 
+#include <chrono>
+#include <coroutine>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -16,9 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "net/task.hpp"
 #include "net/io.hpp"
+#include "net/task.hpp"
 #include "websocket/frame.hpp"
+#include "websocket/transport.hpp"
 
 namespace cardtable::websocket {
 
@@ -44,57 +51,42 @@ class MessageSink {
   // After Error: the text, and a close code to send first (0: send nothing).
   virtual std::string_view errorText() const = 0;
   virtual int errorCloseCode() const = 0;
+  // The connection is about to wait with a message in progress: state the
+  // sink holds in storage that other connections share must move into its
+  // own now.
+  virtual void keep() = 0;
 
  protected:
   ~MessageSink() = default;
 };
 
-class Connection {
+// How long a write of what the socket did not take at once may wait for it:
+// pongs and close frames, and everything else. Each is at most 65 s, kept
+// small since every connection carries them.
+struct WriteLimits {
+  using Duration = std::chrono::duration<std::uint16_t, std::milli>;
+  Duration control{1000};
+  Duration data{10000};
+};
+
+template <Transport T>
+class BasicConnection {
  public:
-  explicit Connection(net::Socket socket);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit BasicConnection(T transport, WriteLimits limits = {});
+  ~BasicConnection();
+  BasicConnection(const BasicConnection&) = delete;
+  BasicConnection& operator=(const BasicConnection&) = delete;
 
-  enum class Next : std::uint8_t { Message, NeedInput, Failed };
+  enum class Next : std::uint8_t { Message, Failed };
 
-  // Processes the input received so far: Message when `sink` is done with a
-  // message (the rest of that message is skipped later), NeedInput when the
-  // input is used up (get more, below), Failed when reading ended (readError()).
-  Next readMessage(MessageSink& sink);
-
-  // Getting more input, in steps so that an idle connection waits in its
-  // caller's frame alone:
-  //   conn.keepInput();
-  //   if (conn.hasOutput()) {
-  //     co_await log::written();
-  //     if (conn.flushPending()) co_await conn.flushRest();
-  //   }
-  //   for (;;) {
-  //     const auto read = conn.readAvailable();
-  //     if (read == Connection::Read::Wait) co_await conn.waitReadable();
-  //     else if (read == Connection::Read::Yield) co_await conn.nextTurn();
-  //     else break;
-  //   }
-  // keepInput keeps the unused input (the thread's read buffer is shared);
-  // output goes out after the lines logged before it; flushPending writes
-  // what the socket takes now and tells whether the rest must be waited for;
-  // readAvailable reads what has arrived, at most one read per turn of the
-  // event loop (Failed ends reading: see readError()).
-  enum class Read : std::uint8_t { Data, Wait, Yield, Failed };
-  void keepInput();
-  bool hasOutput() const { return outLength_ != 0; }
-  bool flushPending();
-  net::Task<void> flushRest();
-  Read readAvailable();
-  class ReadableWait;
-  ReadableWait waitReadable();
-  // After Read::Yield: to the back of the event loop's queue, and on with a
-  // new turn.
-  net::NextTurn nextTurn() {
-    readThisTurn_ = false;
-    return net::NextTurn{socket_};
-  }
+  // The next message, as `co_await connection.nextMessage(sink)`: Message
+  // when `sink` is done with one (the rest of that message is skipped
+  // later), Failed when reading has ended (readError()). Until then it
+  // reads and processes what arrives, answers pings, and before it waits
+  // for more input it has `sink` keep its state, then writes what is
+  // queued once the lines logged before it have been written.
+  class NextMessage;
+  NextMessage nextMessage(MessageSink& sink);
 
   const ReadError& readError() const;
 
@@ -106,21 +98,38 @@ class Connection {
   bool writeText(std::string_view payload);
 
   // Writes what is pending (close frames included, within their time limit)
-  // and closes the TCP connection. Sends no close frame of its own.
+  // and closes the transport. Sends no close frame of its own.
   net::Task<void> close();
 
  private:
   enum class Phase : std::uint8_t { Idle, Decoding, Skipping };
+  enum class Step : std::uint8_t { Message, NeedInput, Failed };
+  enum class Read : std::uint8_t { Data, Wait, Yield, Failed };
 
-  Next fail(std::string text, int closeCode = 0);
-  Next violation(std::string reason);
+  // Processes the input received so far: Message when `sink` is done with a
+  // message, NeedInput when the input is used up, Failed when reading ended.
+  Step readMessage(MessageSink& sink);
+  // The waits of nextMessage() that run as coroutines: writing what the
+  // transport did not take at once, and yielding the turn. Each goes on
+  // with `next` once it has ended.
+  net::Detached flushRestThenGoOn(NextMessage& next);
+  net::Detached nextTurnThenGoOn(NextMessage& next);
+  // Writes what the transport takes now; true when the rest must be waited
+  // for (flushRest).
+  bool flushPending();
+  net::Task<void> flushRest();
+  // Reads what has arrived, at most one read per turn of the event loop.
+  Read readAvailable();
+
+  Step fail(std::string text, int closeCode = 0);
+  Step violation(std::string reason);
   void queueClose(int code, std::string_view reason = {});
   void queueFrame(Opcode opcode, std::string_view payload);
   void keepTail();
   void dropPendingOutput();
   void writeFailed(std::error_code error, bool hadPong);
 
-  net::Socket socket_;
+  T transport_;
   FrameReader reader_;
   std::span<std::uint8_t> input_;  // received, not yet used; in the thread's read buffer
   // Unused input kept while the connection waits (most often none).
@@ -133,16 +142,17 @@ class Connection {
   struct Trouble {
     ReadError readError;
     std::optional<std::string> writeError;  // the first write failure, remembered
-    std::string rest;                       // output the socket did not take at once
+    std::string rest;                       // output the transport did not take at once
     bool restHasPong = false;
     std::error_code waitError;              // a failed wait for input
   };
   Trouble& trouble();
   bool writeFailed() const { return trouble_ && trouble_->writeError; }
   std::unique_ptr<Trouble> trouble_;
+  WriteLimits limits_;
   Phase phase_ = Phase::Idle;
-  // The socket may hold unread bytes. Not at first: the client sends frames
-  // after it has our 101, and a wait reports any that come sooner.
+  // The transport may hold unread bytes. Not at first: the client sends
+  // frames after it has our 101, and a wait reports any that come sooner.
   bool mayHaveData_ = false;
   // The last read left nothing that no event will announce, so a wait need
   // not re-arm the socket's registration. Not at first: the HTTP layer's
@@ -158,23 +168,67 @@ class Connection {
   bool failed_ = false;
 };
 
-// The wait of waitReadable(): it lives in the awaiting coroutine's frame.
-class Connection::ReadableWait {
+// The awaitable of nextMessage(), in the awaiting coroutine's frame. What
+// has arrived already is processed before that coroutine would suspend, and
+// a message found there costs no suspension. Otherwise the awaitable waits
+// on its behalf, resuming it only with the result: the waits for input (the
+// transport's wait, embedded here) and for the log to be written call back
+// into it, so neither an idle connection nor one writing replies holds a
+// frame but its read loop's. Only a write the transport did not take at
+// once and yielding the turn run in a coroutine of their own, for as long
+// as they take.
+template <Transport T>
+class BasicConnection<T>::NextMessage {
  public:
-  explicit ReadableWait(Connection& connection) : connection_(connection), wait_(connection.socket_.readable(connection.drained_)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> waiter) { wait_.await_suspend(waiter); }
-  void await_resume() noexcept {
-    if (const std::error_code error = wait_.await_resume()) connection_.trouble().waitError = error;
-    connection_.mayHaveData_ = true;  // for the readAvailable() that follows
-    connection_.readThisTurn_ = false;
-  }
+  NextMessage(BasicConnection& connection, MessageSink& sink) : connection_(connection), sink_(sink) {}
+  ~NextMessage();
+  NextMessage(const NextMessage&) = delete;
+  NextMessage& operator=(const NextMessage&) = delete;
+
+  bool await_ready();
+  bool await_suspend(std::coroutine_handle<> waiter);
+  Next await_resume();
 
  private:
-  Connection& connection_;
-  net::ReadinessWait wait_;
+  friend class BasicConnection;
+  using Wait = decltype(std::declval<T&>().readable(false));
+
+  // Takes the steps until the result is known (true), or until a wait has
+  // been started that calls goOn() once it has ended (false).
+  bool run();
+  // One pass of run(), inlined there: run() is the function per wait.
+  [[gnu::always_inline]] bool step();
+  void goOn();
+  void waitReadable();
+  static void readableEnded(void* self);
+  static void logEnded(void* self);
+
+  BasicConnection& connection_;
+  MessageSink& sink_;
+  std::coroutine_handle<> waiter_;
+  std::exception_ptr failure_;  // thrown while the awaiting coroutine was suspended
+  union {
+    Wait wait_;  // while waitingReadable_
+  };
+  Step step_ = Step::NeedInput;
+  bool waitingReadable_ = false;
+  bool logWritten_ = false;  // the lines logged before the output have been written
+  bool running_ = false;
+  bool endedWhileRunning_ = false;
 };
 
-inline Connection::ReadableWait Connection::waitReadable() { return ReadableWait(*this); }
+template <Transport T>
+typename BasicConnection<T>::NextMessage BasicConnection<T>::nextMessage(MessageSink& sink) {
+  return NextMessage(*this, sink);
+}
+
+extern template class BasicConnection<net::Socket>;
+
+// The connection the server runs, over a socket. A class of its own, so that
+// the records that refer to it can name it ahead.
+class Connection final : public BasicConnection<net::Socket> {
+ public:
+  using BasicConnection::BasicConnection;
+};
 
 }  // namespace cardtable::websocket

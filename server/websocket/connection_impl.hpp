@@ -1,0 +1,401 @@
+// The members of BasicConnection, for the translation units that
+// instantiate it: connection.cpp over net::Socket, the unit test over its
+// in-memory transport. Everything else sees the declarations alone.
+#pragma once
+
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "base/log.hpp"
+#include "websocket/close.hpp"
+#include "websocket/connection.hpp"
+
+namespace cardtable::websocket {
+
+namespace detail {
+inline std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+}  // namespace detail
+
+template <Transport T>
+BasicConnection<T>::BasicConnection(T transport, WriteLimits limits)
+    : transport_(std::move(transport)), limits_(limits) {}
+
+template <Transport T>
+BasicConnection<T>::~BasicConnection() {
+  dropPendingOutput();
+}
+
+template <Transport T>
+typename BasicConnection<T>::Trouble& BasicConnection<T>::trouble() {
+  if (!trouble_) trouble_ = std::make_unique<Trouble>();
+  return *trouble_;
+}
+
+template <Transport T>
+const ReadError& BasicConnection<T>::readError() const {
+  static const ReadError none;
+  return trouble_ ? trouble_->readError : none;
+}
+
+template <Transport T>
+typename BasicConnection<T>::Step BasicConnection<T>::fail(std::string text, int closeCode) {
+  failed_ = true;
+  trouble().readError = ReadError{std::move(text), closeCode};
+  return Step::Failed;
+}
+
+template <Transport T>
+typename BasicConnection<T>::Step BasicConnection<T>::violation(std::string reason) {
+  queueClose(1002, reason);
+  return fail("websocket: " + reason);
+}
+
+template <Transport T>
+typename BasicConnection<T>::Step BasicConnection<T>::readMessage(MessageSink& sink) {
+  if (failed_) return Step::Failed;
+  while (!input_.empty()) {
+    std::size_t used = 0;
+    FrameEvent event = reader_.next(input_, used);
+    input_ = input_.subspan(used);
+    switch (event.kind) {
+      case FrameEvent::Kind::NeedMore:
+        return Step::NeedInput;
+      case FrameEvent::Kind::ReadLimit:
+        return fail("websocket: read limit exceeded");
+      case FrameEvent::Kind::Violation:
+        return violation(text(event.violation));
+      case FrameEvent::Kind::Control:
+        if (event.opcode == Opcode::Ping) {
+          if (writeFailed()) return fail(*trouble_->writeError);
+          if (closeSent_) break;
+          queueFrame(Opcode::Pong, detail::asText(event.payload));
+          pendingPong_ = true;
+        } else if (event.opcode == Opcode::Close) {
+          auto close = parseClosePayload(event.payload);
+          if (!close) return violation(text(close.error()));
+          queueClose(close->code);
+          return fail(closeErrorText(close->code, close->reason), close->code);
+        }
+        break;  // a pong needs nothing
+      case FrameEvent::Kind::Data: {
+        if (event.messageStart) {
+          phase_ = Phase::Decoding;
+          sink.start();
+        }
+        if (phase_ != Phase::Decoding) {
+          if (event.messageEnd) phase_ = Phase::Idle;
+          break;
+        }
+        MessageSink::Status status = sink.feed(detail::asText(event.payload));
+        if (status == MessageSink::Status::More && event.messageEnd) status = sink.finish();
+        if (status == MessageSink::Status::Error) {
+          if (const int code = sink.errorCloseCode()) queueClose(code);
+          return fail(std::string(sink.errorText()));
+        }
+        if (status == MessageSink::Status::Done) {
+          phase_ = event.messageEnd ? Phase::Idle : Phase::Skipping;
+          return Step::Message;
+        }
+        break;
+      }
+    }
+  }
+  return Step::NeedInput;
+}
+
+template <Transport T>
+BasicConnection<T>::NextMessage::~NextMessage() {
+  if (waitingReadable_) wait_.~Wait();
+}
+
+template <Transport T>
+bool BasicConnection<T>::NextMessage::await_ready() {
+  step_ = connection_.readMessage(sink_);
+  return step_ != Step::NeedInput;
+}
+
+template <Transport T>
+bool BasicConnection<T>::NextMessage::await_suspend(std::coroutine_handle<> waiter) {
+  waiter_ = waiter;
+  return !run();
+}
+
+template <Transport T>
+typename BasicConnection<T>::Next BasicConnection<T>::NextMessage::await_resume() {
+  if (failure_) std::rethrow_exception(failure_);
+  return step_ == Step::Message ? Next::Message : Next::Failed;
+}
+
+template <Transport T>
+bool BasicConnection<T>::NextMessage::run() {
+  running_ = true;
+  bool known = false;
+  do {
+    endedWhileRunning_ = false;
+    try {
+      known = failure_ || step();
+    } catch (...) {
+      failure_ = std::current_exception();
+      known = true;
+    }
+    // A wait that ended before step() returned goes on here.
+  } while (!known && endedWhileRunning_);
+  running_ = false;
+  return known;
+}
+
+template <Transport T>
+inline bool BasicConnection<T>::NextMessage::step() {
+  BasicConnection& c = connection_;
+  // Before each wait the sink keeps its state: the thread's JSON reader
+  // serves the next connection while this one waits. The unused input is
+  // kept before anything can reuse the thread's read buffer.
+  for (;;) {
+    c.keepTail();
+    if (c.outLength_ != 0) {
+      // Replies and close frames go out after the lines logged before them.
+      if (!logWritten_) {
+        log::Written written;
+        if (!written.await_ready()) {
+          sink_.keep();
+          written.start(&NextMessage::logEnded, this);
+          return false;
+        }
+      }
+      logWritten_ = false;
+      if (c.flushPending()) {
+        sink_.keep();
+        c.flushRestThenGoOn(*this);
+        return false;
+      }
+    }
+    const Read read = c.readAvailable();
+    if (read == Read::Wait) {
+      sink_.keep();
+      waitReadable();
+      return false;
+    }
+    if (read == Read::Yield) {
+      sink_.keep();
+      c.nextTurnThenGoOn(*this);
+      return false;
+    }
+    step_ = c.readMessage(sink_);
+    if (step_ != Step::NeedInput) return true;
+  }
+}
+
+template <Transport T>
+void BasicConnection<T>::NextMessage::goOn() {
+  if (running_) {
+    endedWhileRunning_ = true;
+    return;
+  }
+  if (run()) waiter_.resume();
+}
+
+template <Transport T>
+void BasicConnection<T>::NextMessage::waitReadable() {
+  ::new (static_cast<void*>(&wait_)) Wait(connection_.transport_.readable(connection_.drained_));
+  waitingReadable_ = true;
+  wait_.start(net::Resumer(&NextMessage::readableEnded, this));
+}
+
+template <Transport T>
+void BasicConnection<T>::NextMessage::readableEnded(void* self) {
+  NextMessage& next = *static_cast<NextMessage*>(self);
+  BasicConnection& c = next.connection_;
+  const std::error_code error = next.wait_.await_resume();
+  next.wait_.~Wait();
+  next.waitingReadable_ = false;
+  try {
+    if (error) c.trouble().waitError = error;
+  } catch (...) {
+    next.failure_ = std::current_exception();
+  }
+  c.mayHaveData_ = true;  // for the readAvailable() that follows
+  c.readThisTurn_ = false;
+  next.goOn();
+}
+
+template <Transport T>
+void BasicConnection<T>::NextMessage::logEnded(void* self) {
+  NextMessage& next = *static_cast<NextMessage*>(self);
+  next.logWritten_ = true;
+  next.goOn();
+}
+
+template <Transport T>
+net::Detached BasicConnection<T>::flushRestThenGoOn(NextMessage& next) {
+  try {
+    co_await flushRest();
+  } catch (...) {
+    next.failure_ = std::current_exception();
+  }
+  next.goOn();
+}
+
+template <Transport T>
+net::Detached BasicConnection<T>::nextTurnThenGoOn(NextMessage& next) {
+  // To the back of the event loop's queue, and on with a new turn.
+  readThisTurn_ = false;
+  try {
+    co_await transport_.nextTurn();
+  } catch (...) {
+    next.failure_ = std::current_exception();
+  }
+  next.goOn();
+}
+
+template <Transport T>
+bool BasicConnection<T>::writeText(std::string_view payload) {
+  if (writeFailed() || closeSent_) return false;
+  queueFrame(Opcode::Text, payload);
+  return true;
+}
+
+template <Transport T>
+void BasicConnection<T>::queueClose(int code, std::string_view reason) {
+  if (closeSent_ || writeFailed()) return;
+  queueFrame(Opcode::Close, closePayload(code, reason));
+  closeSent_ = true;
+  pendingControl_ = true;
+}
+
+template <Transport T>
+void BasicConnection<T>::queueFrame(Opcode opcode, std::string_view payload) {
+  net::ThreadOutput& out = net::threadOutput();
+  const std::size_t before = out.bytes.size();
+  if (outLength_ == 0) outStart_ = static_cast<std::uint32_t>(before);
+  // Our part is the last one: nothing else runs while this connection queues.
+  assert(outStart_ + outLength_ == before);
+  appendFrame(out.bytes, opcode, payload);
+  const std::size_t added = out.bytes.size() - before;
+  outLength_ += static_cast<std::uint32_t>(added);
+  out.queued += added;
+  if (opcode != Opcode::Text) pendingControl_ = true;
+}
+
+template <Transport T>
+void BasicConnection<T>::dropPendingOutput() {
+  if (outLength_ == 0) return;
+  net::threadOutput().release(outLength_);
+  outLength_ = 0;
+}
+
+template <Transport T>
+void BasicConnection<T>::keepTail() {
+  if (!input_.empty()) {
+    if (!tail_) tail_ = std::make_unique<std::string>();
+    tail_->assign(reinterpret_cast<const char*>(input_.data()), input_.size());
+  }
+  input_ = {};
+}
+
+template <Transport T>
+void BasicConnection<T>::writeFailed(std::error_code error, bool hadPong) {
+  std::string text = transport_.errorText("write", error);
+  trouble().writeError = text;
+  if (hadPong) fail(std::move(text));
+}
+
+template <Transport T>
+bool BasicConnection<T>::flushPending() {
+  keepTail();
+  if (outLength_ == 0) return false;
+  net::ThreadOutput& out = net::threadOutput();
+  const std::string_view ours(out.bytes.data() + outStart_, outLength_);
+  const bool hadPong = pendingPong_;
+  const bool hadControl = pendingControl_;
+  pendingControl_ = pendingPong_ = false;
+
+  std::error_code error;
+  const std::size_t written = transport_.writeSome(ours, error);
+  if (!error && written < ours.size()) {
+    // The rest goes from a copy of our own: our part of the thread's
+    // buffer is released before this connection suspends.
+    trouble().rest.assign(ours.substr(written));
+    trouble_->restHasPong = hadPong;
+    pendingControl_ = hadControl;
+  }
+  out.release(outLength_);
+  outLength_ = 0;
+  if (error) writeFailed(error, hadPong);
+  else if (leftNothing_) drained_ = true;
+  return trouble_ && !trouble_->rest.empty();
+}
+
+template <Transport T>
+net::Task<void> BasicConnection<T>::flushRest() {
+  const std::chrono::milliseconds limit = pendingControl_ ? limits_.control : limits_.data;
+  const bool hadPong = trouble_->restHasPong;
+  pendingControl_ = trouble_->restHasPong = false;
+  std::string rest = std::move(trouble_->rest);
+  trouble_->rest.clear();
+  const std::error_code error = co_await transport_.writeAll(std::move(rest), limit);
+  // While this connection was suspended the transport may have become
+  // readable with nobody waiting: read before waiting again.
+  mayHaveData_ = true;
+  if (error) writeFailed(error, hadPong);
+}
+
+template <Transport T>
+typename BasicConnection<T>::Read BasicConnection<T>::readAvailable() {
+  if (failed_) return Read::Failed;
+  if (trouble_ && trouble_->waitError) {
+    fail(transport_.errorText("read", trouble_->waitError));
+    return Read::Failed;
+  }
+  if (!mayHaveData_) return Read::Wait;
+  // One read of at most the thread's buffer per turn: more must wait until
+  // the event loop's other work has had its turn.
+  if (readThisTurn_) return Read::Yield;
+  const auto buffer = net::threadReadBuffer();
+  const std::size_t kept = tail_ ? tail_->size() : 0;
+  if (kept != 0) std::memcpy(buffer.data(), tail_->data(), kept);
+  std::error_code error;
+  net::Left left;
+  const std::size_t n = transport_.readSome(buffer.subspan(kept), error, left);
+  if (error == asio::error::would_block) {
+    mayHaveData_ = false;
+    drained_ = true;
+    return Read::Wait;
+  }
+  mayHaveData_ = left == net::Left::More;
+  // The count does not tell of a reset that came with the data: the wait
+  // may skip the re-arm only once a write after this read has succeeded.
+  drained_ = false;
+  leftNothing_ = left == net::Left::Nothing;
+  readThisTurn_ = true;
+  if (error == asio::error::eof) {
+    // Only while skipping an earlier message's payload is the end of the
+    // stream a plain EOF; anywhere else the peer vanished mid-protocol.
+    if (phase_ == Phase::Skipping && reader_.inFramePayload()) fail("EOF");
+    else fail(closeErrorText(1006, "unexpected EOF"), 1006);
+    return Read::Failed;
+  }
+  if (error) {
+    fail(transport_.errorText("read", error));
+    return Read::Failed;
+  }
+  input_ = buffer.subspan(0, kept + n);
+  tail_.reset();
+  return Read::Data;
+}
+
+template <Transport T>
+net::Task<void> BasicConnection<T>::close() {
+  keepTail();
+  // Lines logged before the close reach the log before the client sees it.
+  co_await log::written();
+  if (flushPending()) co_await flushRest();
+  std::error_code ignored;
+  transport_.close(ignored);
+}
+
+}  // namespace cardtable::websocket
