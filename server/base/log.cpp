@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/mutex.hpp"
 
 namespace cardtable::log {
@@ -53,11 +54,6 @@ void writeLocked(const char* data, std::size_t size) {
   Sink& s = sink();
   std::lock_guard guard(s.lock);
   writeAll(s.fd, data, size);
-}
-
-void putTwoDigits(char* out, int value) {
-  out[0] = static_cast<char>('0' + value / 10 % 10);
-  out[1] = static_cast<char>('0' + value % 10);
 }
 
 void releaseIfHuge(std::string& s) {
@@ -103,18 +99,18 @@ struct ThreadLog {
       std::tm local{};
       if (::localtime_r(&now, &local) != nullptr) {
         int year = local.tm_year + 1900;
-        putTwoDigits(prefix, year / 100);
-        putTwoDigits(prefix + 2, year % 100);
+        ascii::writeTwoDigits(prefix, year / 100);
+        ascii::writeTwoDigits(prefix + 2, year % 100);
         prefix[4] = '/';
-        putTwoDigits(prefix + 5, local.tm_mon + 1);
+        ascii::writeTwoDigits(prefix + 5, local.tm_mon + 1);
         prefix[7] = '/';
-        putTwoDigits(prefix + 8, local.tm_mday);
+        ascii::writeTwoDigits(prefix + 8, local.tm_mday);
         prefix[10] = ' ';
-        putTwoDigits(prefix + 11, local.tm_hour);
+        ascii::writeTwoDigits(prefix + 11, local.tm_hour);
         prefix[13] = ':';
-        putTwoDigits(prefix + 14, local.tm_min);
+        ascii::writeTwoDigits(prefix + 14, local.tm_min);
         prefix[16] = ':';
-        putTwoDigits(prefix + 17, local.tm_sec);
+        ascii::writeTwoDigits(prefix + 17, local.tm_sec);
         prefix[19] = ' ';
         prefixSecond = now;
       }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -298,15 +299,8 @@ enum class Member : std::uint8_t { None, Type, Data };
 Member selectMember(std::string_view key) {
   if (key == "type") return Member::Type;
   if (key == "data") return Member::Data;
-  if (key.size() != 4) return Member::None;
-  char folded[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = key[i];
-    folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view lower(folded, 4);
-  if (lower == "type") return Member::Type;
-  if (lower == "data") return Member::Data;
+  if (ascii::equalsIgnoringCase(key, "type")) return Member::Type;
+  if (ascii::equalsIgnoringCase(key, "data")) return Member::Data;
   return Member::None;
 }
 
