@@ -11,7 +11,7 @@ SOAK_SECONDS ?= 300
 
 DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
         libgtest-dev libbenchmark-dev python3 python3-websockets netbase \
-        clang-16 libclang-rt-16-dev chromium
+        clang-16 libclang-rt-16-dev chromium clang-format-16 clang-tidy-16
 # The deployment tests: HAProxy, systemd-analyze, and what CPack needs for a .deb.
 DEBS += haproxy systemd dpkg-dev file
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
@@ -20,7 +20,8 @@ NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 CLANG_FUZZ = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCARDTABLE_FUZZ=ON
 
-.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean
+.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean \
+        dev-configure dev e2e format format-check lint
 
 deps:
 	@missing=""; \
@@ -55,6 +56,8 @@ clients-setup: deps
 # AddressSanitizer with UndefinedBehaviorSanitizer, the concurrency tests
 # under ThreadSanitizer, and each fuzz target for a short while.
 test: deps
+	$(MAKE) --no-print-directory format-check
+	$(MAKE) --no-print-directory lint
 	$(MAKE) --no-print-directory test-release
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
@@ -88,6 +91,45 @@ soak: build
 
 bench: deps
 	@if [ -x bench/run.sh ]; then bench/run.sh; else echo "bench/run.sh is missing"; exit 1; fi
+
+# The quick loop while working on the code: a Debug tree of its own
+# (build-dev), the unit tests alone built and run. `make e2e` adds the
+# server and runs the end-to-end tests against it.
+DEV_BUILD ?= build-dev
+dev-configure: deps
+	@[ -f $(DEV_BUILD)/build.ninja ] || $(CMAKE_CONFIGURE) -B $(DEV_BUILD) -DCMAKE_BUILD_TYPE=Debug
+
+dev: dev-configure
+	cmake --build $(DEV_BUILD) --target unit-tests
+	ctest --test-dir $(DEV_BUILD) -L unit --output-on-failure -j $(JOBS)
+
+e2e: dev-configure
+	cmake --build $(DEV_BUILD) --target e2e-deps
+	ctest --test-dir $(DEV_BUILD) -L e2e --output-on-failure -j $(JOBS)
+
+# Formatting: `make format` rewrites every C++ file of the tree in the style
+# of .clang-format; format-check (part of `make test`) fails on any that
+# differs.
+CLANG_FORMAT ?= clang-format-16
+FORMAT_FILES = $(shell find server tests bench -name '*.cpp' -o -name '*.hpp')
+
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: deps
+	@out=$$($(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES) 2>&1) || \
+	  { echo "$$out" | head -40; echo "format-check: code is not formatted; to fix it, run: make format"; exit 1; }
+
+# clang-tidy with the checks of .clang-tidy over every server source, from
+# the compile commands of a clang tree (build-lint, configured only).
+CLANG_TIDY_RUN ?= run-clang-tidy-16
+lint: deps
+	@[ -f build-lint/compile_commands.json ] || \
+	  $(CMAKE_CONFIGURE) -B build-lint -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+	    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	$(CLANG_TIDY_RUN) -p build-lint -quiet -j $(JOBS) '$(CURDIR)/server/.*\.cpp$$' >build-lint/lint.log 2>&1 || \
+	  { grep -E -A3 '(warning|error):' build-lint/lint.log; echo "lint: clang-tidy found the above (build-lint/lint.log)"; exit 1; }
+	@echo "lint: no findings"
 
 clean:
 	rm -rf $(BUILD) build-*
