@@ -18,10 +18,10 @@ namespace cardtable::log {
 namespace {
 
 // Gathered lines are written at once when they pass this size.
-constexpr std::size_t flushThreshold = 64 * 1024;
+constexpr std::size_t flushThreshold = std::size_t{64} * 1024;
 // A per-thread string that grew past this for one huge entry is released
 // afterwards instead of pinning the memory for the life of the thread.
-constexpr std::size_t keepCapacity = 1024 * 1024;
+constexpr std::size_t keepCapacity = std::size_t{1024} * 1024;
 // "YYYY/MM/DD HH:MM:SS "
 constexpr std::size_t prefixLength = 20;
 

@@ -7,6 +7,6 @@ namespace cardtable::trace {
 
 // One line per frame, innermost first, function names demangled where the
 // binary exports them; at most `maxBytes` in all.
-std::string current(std::size_t maxBytes = 64 * 1024);
+std::string current(std::size_t maxBytes = std::size_t{64} * 1024);
 
 }  // namespace cardtable::trace

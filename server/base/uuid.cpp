@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/ascii.hpp"
 #include "base/trace.hpp"
@@ -35,8 +36,10 @@ struct RandomBlock {
     while (have < size) {
       ssize_t n = ::getrandom(bytes.data() + have, size - have, 0);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        throw RandomSourceError(std::string("getrandom: ") + std::strerror(errno));
+        const int error = errno;
+        if (error == EINTR) continue;
+        // strerror(3) may share its buffer between threads; this does not.
+        throw RandomSourceError("getrandom: " + std::system_category().message(error));
       }
       if (n == 0) throw RandomSourceError("getrandom: no bytes returned");
       have += static_cast<std::size_t>(n);
@@ -61,7 +64,7 @@ RandomBlock& randomBlock() {
 // Each byte's two lower-case hexadecimal digits.
 constexpr std::array<char, 512> hexPairs = [] {
   std::array<char, 512> table{};
-  for (unsigned b = 0; b < 256; ++b) {
+  for (std::size_t b = 0; b < 256; ++b) {
     table[2 * b] = ascii::hexDigit(b >> 4);
     table[2 * b + 1] = ascii::hexDigit(b);
   }
@@ -83,8 +86,8 @@ Text format(const Bytes& bytes) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-    out[pos++] = hexPairs[2 * bytes[i]];
-    out[pos++] = hexPairs[2 * bytes[i] + 1];
+    out[pos++] = hexPairs[2 * std::size_t{bytes[i]}];
+    out[pos++] = hexPairs[2 * std::size_t{bytes[i]} + 1];
   }
   return out;
 }

@@ -82,12 +82,11 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
       case sizeStart:
       case sizeDigits: {
         const int digit = hexValue(c);
+        if (digit < 0 && state_ == sizeStart) return fail();  // a size begins with a hex digit
         if (digit >= 0) {
           if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail();
           remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
           state_ = sizeDigits;
-        } else if (state_ == sizeStart) {
-          return fail();
         } else if (isBlank(c)) {
           state_ = sizeBlanks;
         } else if (c == ';') {

@@ -160,7 +160,7 @@ void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int
   }
   // The address is printed only if the log needs it.
   net::spawn(serveConnection(std::move(socket), peer, handler),
-        [peer](std::exception_ptr failure) { logPanic(net::endpointText(peer), failure); });
+        [peer](const std::exception_ptr& failure) { logPanic(net::endpointText(peer), failure); });
 }
 
 unsigned workerCount() {
@@ -281,7 +281,7 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
     const int fd = acceptOne(acceptor, peer, error);
     if (error) {
       if (error.value() == EINTR || error.value() == EAGAIN) continue;
-      const std::string text = "accept tcp " + listening + ": " + net::systemText(error);
+      std::string text = "accept tcp " + listening + ": " + net::systemText(error);
       if (!isTemporaryAcceptError(error)) return text;
       wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
       log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});

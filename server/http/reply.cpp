@@ -152,7 +152,7 @@ constexpr std::string_view plainTextNoSniff =
 }  // namespace
 
 bool ReplyPieces::next(std::string& piece) {
-  constexpr std::size_t pieceBytes = 64 * 1024;
+  constexpr std::size_t pieceBytes = std::size_t{64} * 1024;
   piece.clear();
   // The parts in order: bytes, location, afterLocation, then the anchor's
   // opening, the escaped location and its close.

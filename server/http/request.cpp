@@ -99,10 +99,8 @@ LineFault parseRequestLine(std::string_view line, Request& request) {
       request.path = line.substr(targetStart, question - targetStart);
       request.query = line.substr(question + 1, i - question - 1);
     }
-  } else if (target == "*") {
-    request.path = {};
-  } else if (request.method == "CONNECT") {
-    request.path = {};  // authority form: host and port
+  } else if (target == "*" || request.method == "CONNECT") {
+    request.path = {};  // asterisk form, or authority form (host and port)
   } else if (!splitAbsoluteForm(target, request)) {
     return LineFault::malformed;
   }

@@ -96,7 +96,7 @@ net::Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
 
 }  // namespace
 
-void logPanic(std::string_view peer, std::exception_ptr failure) {
+void logPanic(std::string_view peer, const std::exception_ptr& failure) {
   std::string what = "unknown failure";
   std::string trace;
   try {

@@ -32,7 +32,7 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
 
 // Logs an aborted connection handler: "http: panic serving PEER: WHAT" and
 // the call trace the failure carries.
-void logPanic(std::string_view peer, std::exception_ptr failure);
+void logPanic(std::string_view peer, const std::exception_ptr& failure);
 
 }  // namespace cardtable::http
 

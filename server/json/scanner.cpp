@@ -100,7 +100,7 @@ constexpr std::size_t innerLevels = 64;
 constexpr std::size_t outerWords = (Scanner::maxDepth - innerLevels + 63) / 64;
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-using ascii::isDigit;
+constexpr bool isDigit(unsigned char c) { return ascii::isDigit(static_cast<char>(c)); }
 // The escapes of one letter after the backslash.
 bool isShortEscape(unsigned char c) {
   switch (c) {
@@ -481,7 +481,7 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
     ++i;
     // A run of closing brackets, each matching its container, at once; any
     // other byte goes through the states.
-    while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == (topIsObject() ? '}' : ']')) {
+    while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == static_cast<unsigned char>(topIsObject() ? '}' : ']')) {
       if (--depth_ == 0) {
         state_ = sDone;
         used = i + 1;
@@ -575,7 +575,7 @@ std::string_view FirstValue::error() const {
 void FirstValue::reset() {
   scanner_.reset();
   // Keep a modest buffer for the next message; give back a large one.
-  if (copy_.capacity() > 64 * 1024) {
+  if (copy_.capacity() > std::size_t{64} * 1024) {
     std::string().swap(copy_);
   } else {
     copy_.clear();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 #include <string>
 #include <variant>
 
@@ -37,8 +38,10 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  using namespace cardtable;
+namespace cardtable {
+namespace {
+
+int serve(int argc, char** argv) {
   registry();  // games and players, empty
 
   const auto parsed = cmdline::parse(argc, argv);
@@ -53,11 +56,27 @@ int main(int argc, char** argv) {
   const http::Handler handler = &ws;
 
   // A peer that goes away must not end the process: writes report EPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   raiseDescriptorLimit();
   websocket::prepareHandshakes();
 
   log::print("listening");
   const std::string failure = http::listenAndServe(options.addr, handler);
   log::fatal({log::text("listen and serve"), log::other(failure)});
+}
+
+}  // namespace
+}  // namespace cardtable
+
+int main(int argc, char** argv) {
+  // Connections catch what they throw; what reaches here is the process
+  // failing to run at all (no memory, no threads), which ends it as a
+  // listener that cannot be opened does: a fatal line, status 1.
+  try {
+    return cardtable::serve(argc, argv);
+  } catch (const std::exception& e) {
+    cardtable::log::fatal({cardtable::log::text("listen and serve"), cardtable::log::other(e.what())});
+  } catch (...) {
+    cardtable::log::fatal({cardtable::log::text("listen and serve"), cardtable::log::other("unknown failure")});
+  }
 }

@@ -28,7 +28,7 @@ class SharedStorage {
  public:
   // A power of two, under 64 KiB, which the C library takes as the size from
   // which a free consolidates and trims its heap.
-  static constexpr std::size_t chunkBytes = 32 * 1024;
+  static constexpr std::size_t chunkBytes = std::size_t{32} * 1024;
   // Blocks of more bytes than this come from the heap.
   static constexpr std::size_t largestBlock = chunkBytes / 4;
   // Blocks are aligned for pointers and 64-bit numbers, which is all that
@@ -53,8 +53,10 @@ class SharedStorage {
   }
   // The storage that a block from allocate() lies in.
   static SharedStorage* of(const void* block) noexcept {
-    const auto chunk = reinterpret_cast<std::uintptr_t>(block) & ~(std::uintptr_t{chunkBytes} - 1);
-    return *reinterpret_cast<SharedStorage* const*>(chunk);
+    // Stepped back from the block itself, so that the compiler keeps
+    // knowing what the pointer points into.
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(block) & (chunkBytes - 1);
+    return *reinterpret_cast<SharedStorage* const*>(static_cast<const char*>(block) - offset);
   }
   void addRef() noexcept { ++refs_; }
   void dropRef() noexcept {

@@ -19,7 +19,7 @@
 namespace cardtable::net {
 
 namespace {
-constexpr std::size_t readBufferBytes = 64 * 1024;
+constexpr std::size_t readBufferBytes = std::size_t{64} * 1024;
 }
 
 std::span<std::uint8_t> threadReadBuffer() {
@@ -143,7 +143,12 @@ class Deadline {
   }
   ~Deadline() {
     state_->over = true;
-    timer_.cancel();
+    // Cancelling a timer of the thread's own event loop does not fail; were
+    // it to, the timer's handler would find the deadline over.
+    try {
+      timer_.cancel();
+    } catch (...) {
+    }
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
