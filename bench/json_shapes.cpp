@@ -105,7 +105,8 @@ void repeatedKeys(std::string& out, std::size_t limit, std::size_t distinct) {
   out += '{';
   char piece[64];
   for (std::size_t i = 0;; ++i) {
-    const int n = std::snprintf(piece, sizeof piece, "%s\"k%zu\":%zu", i == 0 ? "" : ",", (i * 7919) % distinct, i % 10);
+    const int n =
+        std::snprintf(piece, sizeof piece, "%s\"k%zu\":%zu", i == 0 ? "" : ",", (i * 7919) % distinct, i % 10);
     if (out.size() + static_cast<std::size_t>(n) + 1 > limit) break;
     out.append(piece, static_cast<std::size_t>(n));
   }
@@ -170,7 +171,8 @@ const std::array shapes = {
               true},
     JsonShape{"invalidUtf8",
               [](std::size_t n) {
-                return message(dataPrefix, n, [](std::string& out, std::size_t limit) { stringOf(out, limit, "\xff"); });
+                return message(dataPrefix, n,
+                               [](std::string& out, std::size_t limit) { stringOf(out, limit, "\xff"); });
               },
               true},
     JsonShape{"truncatedUtf8",
@@ -187,7 +189,8 @@ const std::array shapes = {
               false},
     JsonShape{"longFraction",
               [](std::size_t n) {
-                return message(dataPrefix, n, [](std::string& out, std::size_t limit) { digits(out, limit, "0.", ""); });
+                return message(dataPrefix, n,
+                               [](std::string& out, std::size_t limit) { digits(out, limit, "0.", ""); });
               },
               true},
     JsonShape{"tinyLongFraction",
@@ -212,7 +215,8 @@ const std::array shapes = {
               [](std::size_t n) {
                 return message(dataPrefix, n, [](std::string& out, std::size_t limit) {
                   static constexpr std::array<std::string_view, 8> numbers = {
-                      "0.1", "-12.5e-3", "123456789", "1e300", "2.2250738585072014e-308", "7", "-0", "1e-0000000000300"};
+                      "0.1", "-12.5e-3", "123456789",       "1e300", "2.2250738585072014e-308",
+                      "7",   "-0",       "1e-0000000000300"};
                   arrayOf(out, limit, [](std::string& piece, std::size_t i) { piece += numbers[i % numbers.size()]; });
                 });
               },
@@ -234,7 +238,8 @@ const std::array shapes = {
     JsonShape{"smallMaps",
               [](std::size_t n) {
                 return message(dataPrefix, n, [](std::string& out, std::size_t limit) {
-                  arrayOf(out, limit, [](std::string& piece, std::size_t) { piece += R"({"b":true,"a":"s","c":null})"; });
+                  arrayOf(out, limit,
+                          [](std::string& piece, std::size_t) { piece += R"({"b":true,"a":"s","c":null})"; });
                 });
               },
               true},

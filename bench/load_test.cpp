@@ -1,9 +1,8 @@
 // Tests of the load tool's protocol checks, frame codec, histogram, memory
 // growth fit and command line: a checker that lets a wrong reply or handshake through, or
 // a histogram that misplaces values, would make every figure a lie.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
@@ -41,7 +40,10 @@ TEST(InitReply, AcceptsOnlyTheExactReplyWithAVersion4Uuid) {
       {"hyphen moved", reply("123e456-7e89b-42d3-a456-426614174000"), false},
       {"no line feed", reply("123e4567-e89b-42d3-a456-426614174000").substr(0, 84), false},
       {"extra byte", reply("123e4567-e89b-42d3-a456-426614174000") + " ", false},
-      {"other type", R"({"type":"game.init.resulT","data":{"gameID":"123e4567-e89b-42d3-a456-426614174000"}})" "\n", false},
+      {"other type",
+       R"({"type":"game.init.resulT","data":{"gameID":"123e4567-e89b-42d3-a456-426614174000"}})"
+       "\n",
+       false},
       {"empty", "", false},
   };
   EXPECT_EQ(reply("123e4567-e89b-42d3-a456-426614174000").size(), 85u);
@@ -70,9 +72,9 @@ TEST(Handshake, KeysAreBase64OfSixteenBytesAndDiffer) {
 TEST(Handshake, RequestCarriesTheUpgradeHeaders) {
   const std::string request = upgradeRequest("[::1]", 9000, "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_TRUE(request.starts_with("GET / HTTP/1.1\r\nHost: [::1]:9000\r\n"));
-  for (const char* line : {"\r\nUpgrade: websocket\r\n", "\r\nConnection: Upgrade\r\n",
-                           "\r\nSec-WebSocket-Version: 13\r\n",
-                           "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+  for (const char* line :
+       {"\r\nUpgrade: websocket\r\n", "\r\nConnection: Upgrade\r\n", "\r\nSec-WebSocket-Version: 13\r\n",
+        "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
     EXPECT_NE(request.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(request.ends_with("==\r\n\r\n"));
@@ -88,7 +90,8 @@ TEST(Handshake, ChecksStatusHeadersAndAccept) {
   const std::string accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
   const std::string good =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " +
+      accept + "\r\n\r\n";
   ASSERT_EQ(good.size(), 129u);
   using S = HandshakeResult::Status;
   const std::vector<HandshakeCase> cases = {
@@ -97,7 +100,8 @@ TEST(Handshake, ChecksStatusHeadersAndAccept) {
       {"status line only", "HTTP/1.1 101 Switching Protocols\r\n", S::More},
       {"header case and lists",
        "HTTP/1.1 101 Switching Protocols\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, upgrade\r\n"
-       "sec-websocket-accept:  " + accept + "\r\n\r\n",
+       "sec-websocket-accept:  " +
+           accept + "\r\n\r\n",
        S::Ok},
       {"refused", "HTTP/1.1 400 Bad Request\r\nContent-Length: 12\r\n\r\n", S::Bad},
       {"wrong accept",
@@ -110,7 +114,8 @@ TEST(Handshake, ChecksStatusHeadersAndAccept) {
        S::Bad},
       {"connection without upgrade",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
-       "Sec-WebSocket-Accept: " + accept + "\r\n\r\n",
+       "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n",
        S::Bad},
       {"HTTP/1.0", "HTTP/1.0 101 Switching Protocols\r\n\r\n", S::Bad},
   };
@@ -276,10 +281,18 @@ TEST(GrowthFit, FindsTheCostPerGameThroughStepsOfMemory) {
 
 TEST(Target, OnlyLoopbackAddresses) {
   const std::vector<TargetCase> cases = {
-      {"127.0.0.1", true, AF_INET},   {"127.200.3.4", true, AF_INET}, {"localhost", true, AF_INET},
-      {"::1", true, AF_INET6},        {"[::1]", true, AF_INET6},      {"128.0.0.1", false, 0},
-      {"10.0.0.1", false, 0},         {"0.0.0.0", false, 0},          {"::", false, 0},
-      {"::2", false, 0},              {"::ffff:127.0.0.1", false, 0}, {"example.com", false, 0},
+      {"127.0.0.1", true, AF_INET},
+      {"127.200.3.4", true, AF_INET},
+      {"localhost", true, AF_INET},
+      {"::1", true, AF_INET6},
+      {"[::1]", true, AF_INET6},
+      {"128.0.0.1", false, 0},
+      {"10.0.0.1", false, 0},
+      {"0.0.0.0", false, 0},
+      {"::", false, 0},
+      {"::2", false, 0},
+      {"::ffff:127.0.0.1", false, 0},
+      {"example.com", false, 0},
       {"", false, 0},
   };
   for (const TargetCase& c : cases) {
@@ -355,7 +368,7 @@ TEST(CommandLine, ValuesLimitsAndModes) {
 struct ClientFrame {
   std::uint8_t first = 0;  // FIN, reserved bits, opcode
   std::uint64_t length = 0;
-  std::string payload;     // what of it the stream holds
+  std::string payload;  // what of it the stream holds
 };
 
 // Splits a stream of masked client frames; the last may be cut short.
@@ -371,7 +384,8 @@ std::vector<ClientFrame> clientFrames(std::string_view bytes) {
     if (frame.length >= 126) {
       const std::size_t extra = frame.length == 126 ? 2 : 8;
       frame.length = 0;
-      for (std::size_t i = 0; i < extra; ++i) frame.length = (frame.length << 8) | static_cast<unsigned char>(bytes[2 + i]);
+      for (std::size_t i = 0; i < extra; ++i)
+        frame.length = (frame.length << 8) | static_cast<unsigned char>(bytes[2 + i]);
       header += extra;
     }
     const std::string_view key = bytes.substr(header, 4);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "http/request.hpp"
-#include "json_shapes.hpp"
 #include "json/scanner.hpp"
+#include "json_shapes.hpp"
 #include "models/data_object.hpp"
 #include "websocket/frame.hpp"
 
@@ -226,12 +226,8 @@ void hostileShape(benchmark::State& state, const bench::JsonShape& shape, std::s
   std::string line;
   for (auto _ : state) {
     switch (stage) {
-      case Stage::Scan:
-        benchmark::DoNotOptimize(scan(value, message));
-        break;
-      case Stage::Decode:
-        benchmark::DoNotOptimize(models::decodeDataObject(message));
-        break;
+      case Stage::Scan: benchmark::DoNotOptimize(scan(value, message)); break;
+      case Stage::Decode: benchmark::DoNotOptimize(models::decodeDataObject(message)); break;
       case Stage::Print:
         line.clear();
         models::appendPrinted(line, *envelope);

@@ -102,19 +102,19 @@ void BM_FileGameInRegistry(benchmark::State& state) {
 }
 
 // 200,000 filings a thread keep a run's list under 160 MB at 8 threads.
-#define CANDIDATE(...)                                                                              \
-  BENCHMARK(BM_FileGames<__VA_ARGS__>)                                                              \
-      ->Setup(makeList<__VA_ARGS__>)                                                                \
-      ->Teardown(dropList<__VA_ARGS__>)                                                             \
-      ->ArgName("work")                                                                             \
-      ->Arg(0)                                                                                      \
-      ->Arg(300)                                                                                    \
-      ->Arg(1500)                                                                                   \
-      ->Iterations(200000)                                                                          \
-      ->Threads(1)                                                                                  \
-      ->Threads(2)                                                                                  \
-      ->Threads(4)                                                                                  \
-      ->Threads(8)                                                                                  \
+#define CANDIDATE(...)                  \
+  BENCHMARK(BM_FileGames<__VA_ARGS__>)  \
+      ->Setup(makeList<__VA_ARGS__>)    \
+      ->Teardown(dropList<__VA_ARGS__>) \
+      ->ArgName("work")                 \
+      ->Arg(0)                          \
+      ->Arg(300)                        \
+      ->Arg(1500)                       \
+      ->Iterations(200000)              \
+      ->Threads(1)                      \
+      ->Threads(2)                      \
+      ->Threads(4)                      \
+      ->Threads(8)                      \
       ->UseRealTime()
 
 CANDIDATE(Mutex);  // glibc's adaptive mutex

@@ -1,10 +1,14 @@
 // Tests of the base layer: the log's line form and gathering, whole lines
 // under concurrent writers, the command line, and the UUID generator.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,15 +20,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include <dlfcn.h>
-#include <sys/mman.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
-#include "net/task.hpp"
 #include "base/uuid.hpp"
+#include "net/task.hpp"
 
 // ---------------------------------------------------------------------------
 // A scripted random source. The test binary's own getrandom takes the place
@@ -34,11 +33,11 @@
 namespace {
 
 struct ScriptedSource {
-  int interruptions = 0;           // calls that fail with EINTR first
-  std::size_t maxPerCall = 0;      // 0: fill the whole request
-  int failWith = 0;                // errno to fail with, once the interruptions are spent
-  bool returnNothing = false;      // answer 0 bytes
-  std::uint8_t nextByte = 0;       // bytes are handed out as a counting sequence
+  int interruptions = 0;       // calls that fail with EINTR first
+  std::size_t maxPerCall = 0;  // 0: fill the whole request
+  int failWith = 0;            // errno to fail with, once the interruptions are spent
+  bool returnNothing = false;  // answer 0 bytes
+  std::uint8_t nextByte = 0;   // bytes are handed out as a counting sequence
   int calls = 0;
 };
 
@@ -226,40 +225,42 @@ TEST_P(LogEntries, WritesOneWholeEntry) {
   GetParam().emit();
   std::string out = contents();
   ASSERT_GE(out.size(), 20u) << out;
-  EXPECT_TRUE(std::regex_match(out.substr(0, 19), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
-      << out;
+  EXPECT_TRUE(std::regex_match(out.substr(0, 19), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})"))) << out;
   EXPECT_EQ(out[19], ' ');
   EXPECT_EQ(out.substr(20), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, LogEntries,
-    ::testing::Values(
-        EntryCase{"Plain", [] { log::print("listening"); }, "listening\n"},
-        EntryCase{"EndsWithLineFeed", [] { log::print("listening\n"); }, "listening\n"},
-        EntryCase{"EndsWithTwoLineFeeds", [] { log::print("a\n\n"); }, "a\n\n"},
-        EntryCase{"InnerLineFeedGetsNoStamp", [] { log::print("a\nb"); }, "a\nb\n"},
-        EntryCase{"Empty", [] { log::print(""); }, "\n"},
-        EntryCase{"PrintedEnvelope", [] { log::print("{game.init <nil>}"); }, "{game.init <nil>}\n"},
-        EntryCase{"PrintfEmptyValue", [] { log::printf("Failed to read message %v", {""}); },
-                  "Failed to read message \n"},
-        EntryCase{"PrintfNoValues", [] { log::printf("", {}); }, "\n"},
-        EntryCase{"PrintfLastValueEndsWithLineFeed", [] { log::printf("a %v", {"b\n"}); }, "a b\n"},
-        EntryCase{"PrintfOneValue",
-                  [] { log::printf("Failed to read message %v", {"websocket: close 1001 (going away)"}); },
-                  "Failed to read message websocket: close 1001 (going away)\n"},
-        EntryCase{"PrintfValuesInTurn",
-                  [] {
-                    log::printf("http: Accept error: %v; retrying in %v",
-                                {"accept tcp [::]:8000: accept4: too many open files", "5ms"});
-                  },
-                  "http: Accept error: accept tcp [::]:8000: accept4: too many open files; "
-                  "retrying in 5ms\n"},
-        EntryCase{"PrintfPercentSign", [] { log::printf("100%% %v%v", {"a", "b"}); }, "100% ab\n"},
-        EntryCase{"PrintfValueIsNotReinterpreted", [] { log::printf("%v", {"%v %%"}); }, "%v %%\n"},
-        EntryCase{"PrintfMissingValue", [] { log::printf("%v and %v", {"x"}); },
-                  "x and %!v(MISSING)\n"},
-        EntryCase{"PrintfOtherVerbsVerbatim", [] { log::printf("%d %", {}); }, "%d %\n"}),
+    ::testing::Values(EntryCase{"Plain", [] { log::print("listening"); }, "listening\n"},
+                      EntryCase{"EndsWithLineFeed", [] { log::print("listening\n"); }, "listening\n"},
+                      EntryCase{"EndsWithTwoLineFeeds", [] { log::print("a\n\n"); }, "a\n\n"},
+                      EntryCase{"InnerLineFeedGetsNoStamp", [] { log::print("a\nb"); }, "a\nb\n"},
+                      EntryCase{"Empty", [] { log::print(""); }, "\n"},
+                      EntryCase{"PrintedEnvelope", [] { log::print("{game.init <nil>}"); }, "{game.init <nil>}\n"},
+                      EntryCase{"PrintfEmptyValue", [] { log::printf("Failed to read message %v", {""}); },
+                                "Failed to read message \n"},
+                      EntryCase{"PrintfNoValues", [] { log::printf("", {}); }, "\n"},
+                      EntryCase{"PrintfLastValueEndsWithLineFeed", [] { log::printf("a %v", {"b\n"}); }, "a b\n"},
+                      EntryCase{
+                          "PrintfOneValue",
+                          [] { log::printf("Failed to read message %v", {"websocket: close 1001 (going away)"}); },
+                          "Failed to read message websocket: close 1001 (going away)\n"},
+                      EntryCase{"PrintfValuesInTurn",
+                                [] {
+                                  log::printf("http: Accept error: %v; retrying in %v",
+                                              {"accept tcp [::]:8000: accept4: too many open files", "5ms"});
+                                },
+                                "http: Accept error: accept tcp [::]:8000: accept4: too many open files; "
+                                "retrying in 5ms\n"},
+                      EntryCase{"PrintfPercentSign",
+                                [] {
+                                  log::printf("100%% %v%v", {"a", "b"});
+                                },
+                                "100% ab\n"},
+                      EntryCase{"PrintfValueIsNotReinterpreted", [] { log::printf("%v", {"%v %%"}); }, "%v %%\n"},
+                      EntryCase{"PrintfMissingValue", [] { log::printf("%v and %v", {"x"}); }, "x and %!v(MISSING)\n"},
+                      EntryCase{"PrintfOtherVerbsVerbatim", [] { log::printf("%d %", {}); }, "%d %\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -297,22 +298,20 @@ void fatalWith(const std::vector<log::Value>& values) {
 TEST_P(LogFatal, WritesTheEntryAndExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FatalCase& c = GetParam();
-  EXPECT_EXIT(fatalWith(c.values), ::testing::ExitedWithCode(1),
-              "^" + erePrefix + ereLiteral(c.expected) + "\n$");
+  EXPECT_EXIT(fatalWith(c.values), ::testing::ExitedWithCode(1), "^" + erePrefix + ereLiteral(c.expected) + "\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SideBySide, LogFatal,
-    ::testing::Values(
-        FatalCase{"ListenAndServe",
-                  {log::text("listen and serve"),
-                   log::other("listen tcp :8000: bind: address already in use")},
-                  "listen and servelisten tcp :8000: bind: address already in use"},
-        FatalCase{"BlankOnlyBetweenTwoNonTexts",
-                  {log::other("a"), log::other("b"), log::text("c"), log::other("d"), log::other("e")},
-                  "a bcd e"},
-        FatalCase{"TextsTouch", {log::text("a"), log::text("b"), log::text("c")}, "abc"},
-        FatalCase{"NoSecondLineFeed", {log::other("gone\n")}, "gone"}),
+    ::testing::Values(FatalCase{"ListenAndServe",
+                                {log::text("listen and serve"),
+                                 log::other("listen tcp :8000: bind: address already in use")},
+                                "listen and servelisten tcp :8000: bind: address already in use"},
+                      FatalCase{"BlankOnlyBetweenTwoNonTexts",
+                                {log::other("a"), log::other("b"), log::text("c"), log::other("d"), log::other("e")},
+                                "a bcd e"},
+                      FatalCase{"TextsTouch", {log::text("a"), log::text("b"), log::text("c")}, "abc"},
+                      FatalCase{"NoSecondLineFeed", {log::other("gone\n")}, "gone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFatalBuffered, WritesGatheredLinesFirst) {
@@ -323,8 +322,7 @@ TEST(LogFatalBuffered, WritesGatheredLinesFirst) {
         log::print("gathered");
         log::fatal({log::text("listen and serve"), log::other("boom")});
       },
-      ::testing::ExitedWithCode(1),
-      "^" + erePrefix + "gathered\n" + erePrefix + "listen and serveboom\n$");
+      ::testing::ExitedWithCode(1), "^" + erePrefix + "gathered\n" + erePrefix + "listen and serveboom\n$");
 }
 
 // ---------------------------------------------------------------------------
@@ -359,7 +357,8 @@ TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
 
 // A coroutine that logs `line` (if any), waits for written() and then notes
 // what had reached the log by then.
-cardtable::net::Detached logThenWait(std::string line, std::vector<std::string>& seen, std::function<std::string()> logNow) {
+cardtable::net::Detached logThenWait(std::string line, std::vector<std::string>& seen,
+                                     std::function<std::string()> logNow) {
   if (!line.empty()) log::print(line);
   co_await log::written();
   seen.push_back(logNow());
@@ -450,10 +449,9 @@ TEST_P(LogConcurrency, EveryLineArrivesWholeAndInOrder) {
     ASSERT_TRUE(m.starts_with("writer ") && m.size() > 14 && m.substr(8, 6) == " line ") << m;
     int t = m[7] - '0';
     ASSERT_TRUE(t >= 0 && t < threads) << m;
-    const std::string expected = "writer " + std::to_string(t) + " line " +
-                                 std::to_string(nextLine[t]) + " " +
-                                 std::string(static_cast<std::size_t>(nextLine[t] * 7 % 61),
-                                             static_cast<char>('a' + t));
+    const std::string expected =
+        "writer " + std::to_string(t) + " line " + std::to_string(nextLine[t]) + " " +
+        std::string(static_cast<std::size_t>(nextLine[t] * 7 % 61), static_cast<char>('a' + t));
     ASSERT_EQ(m, expected);
     ++nextLine[t];
   }
@@ -472,9 +470,9 @@ const std::string usageText =
 
 struct CmdlineCase {
   const char* name;
-  std::vector<const char*> args;  // after the program name
-  std::optional<std::string> addr;   // the address, when parsing succeeds
-  std::string errorLine;             // otherwise: the error line; empty for help
+  std::vector<const char*> args;    // after the program name
+  std::optional<std::string> addr;  // the address, when parsing succeeds
+  std::string errorLine;            // otherwise: the error line; empty for help
 };
 
 void PrintTo(const CmdlineCase& c, std::ostream* os) { *os << c.name; }
@@ -502,16 +500,14 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, Cmdline,
     ::testing::Values(
         // The forms of the option.
-        CmdlineCase{"Default", {}, ":8000", ""},
-        CmdlineCase{"OneHyphenEquals", {"-addr=:9000"}, ":9000", ""},
+        CmdlineCase{"Default", {}, ":8000", ""}, CmdlineCase{"OneHyphenEquals", {"-addr=:9000"}, ":9000", ""},
         CmdlineCase{"OneHyphenNextArgument", {"-addr", ":9000"}, ":9000", ""},
         CmdlineCase{"TwoHyphensEquals", {"--addr=:9000"}, ":9000", ""},
         CmdlineCase{"TwoHyphensNextArgument", {"--addr", ":9000"}, ":9000", ""},
         CmdlineCase{"NextArgumentWithHyphen", {"-addr", "-x"}, "-x", ""},
         CmdlineCase{"NextArgumentIsHelp", {"-addr", "-h"}, "-h", ""},
         CmdlineCase{"NextArgumentIsDoubleHyphen", {"-addr", "--"}, "--", ""},
-        CmdlineCase{"EmptyAfterEquals", {"-addr="}, "", ""},
-        CmdlineCase{"EmptyNextArgument", {"-addr", ""}, "", ""},
+        CmdlineCase{"EmptyAfterEquals", {"-addr="}, "", ""}, CmdlineCase{"EmptyNextArgument", {"-addr", ""}, "", ""},
         CmdlineCase{"EqualsInValue", {"-addr=a=b"}, "a=b", ""},
         CmdlineCase{"LastWins", {"-addr=:1", "--addr", ":2", "-addr=:3"}, ":3", ""},
         // Where parsing stops.
@@ -522,8 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         CmdlineCase{"IgnoresErrorsAfterStop", {"-addr=:1", "x", "-bogus", "-h"}, ":1", ""},
         CmdlineCase{"IgnoresErrorsAfterDoubleHyphen", {"-addr=:1", "--", "---x"}, ":1", ""},
         // Help.
-        CmdlineCase{"HelpShort", {"-h"}, std::nullopt, ""},
-        CmdlineCase{"HelpLong", {"-help"}, std::nullopt, ""},
+        CmdlineCase{"HelpShort", {"-h"}, std::nullopt, ""}, CmdlineCase{"HelpLong", {"-help"}, std::nullopt, ""},
         CmdlineCase{"HelpShortTwoHyphens", {"--h"}, std::nullopt, ""},
         CmdlineCase{"HelpLongTwoHyphens", {"--help"}, std::nullopt, ""},
         CmdlineCase{"HelpWithValue", {"-help=yes"}, std::nullopt, ""},
@@ -532,17 +527,13 @@ INSTANTIATE_TEST_SUITE_P(
         CmdlineCase{"HelpBeforeError", {"-h", "-x"}, std::nullopt, ""},
         // Errors.
         CmdlineCase{"Undefined", {"-x"}, std::nullopt, "flag provided but not defined: -x"},
-        CmdlineCase{"UndefinedTwoHyphensWithValue", {"--x=1"}, std::nullopt,
-                    "flag provided but not defined: -x"},
-        CmdlineCase{"NameMatchedWithCase", {"-Addr=:1"}, std::nullopt,
-                    "flag provided but not defined: -Addr"},
+        CmdlineCase{"UndefinedTwoHyphensWithValue", {"--x=1"}, std::nullopt, "flag provided but not defined: -x"},
+        CmdlineCase{"NameMatchedWithCase", {"-Addr=:1"}, std::nullopt, "flag provided but not defined: -Addr"},
         CmdlineCase{"HelpMatchedWithCase", {"-H"}, std::nullopt, "flag provided but not defined: -H"},
-        CmdlineCase{"NamePrefixIsNoMatch", {"-add", ":1"}, std::nullopt,
-                    "flag provided but not defined: -add"},
+        CmdlineCase{"NamePrefixIsNoMatch", {"-add", ":1"}, std::nullopt, "flag provided but not defined: -add"},
         CmdlineCase{"ErrorBeforeHelp", {"-x", "-h"}, std::nullopt, "flag provided but not defined: -x"},
         CmdlineCase{"MissingValue", {"-addr"}, std::nullopt, "flag needs an argument: -addr"},
-        CmdlineCase{"MissingValueTwoHyphens", {"-addr=:1", "--addr"}, std::nullopt,
-                    "flag needs an argument: -addr"},
+        CmdlineCase{"MissingValueTwoHyphens", {"-addr=:1", "--addr"}, std::nullopt, "flag needs an argument: -addr"},
         CmdlineCase{"ThreeHyphens", {"---addr"}, std::nullopt, "bad flag syntax: ---addr"},
         CmdlineCase{"EqualsFirst", {"-=x"}, std::nullopt, "bad flag syntax: -=x"},
         CmdlineCase{"EqualsFirstTwoHyphens", {"--=:1"}, std::nullopt, "bad flag syntax: --=:1"},

@@ -5,8 +5,13 @@
 // after the log lines before them, the ends of reading, one read per turn
 // of the event loop, and exceptions.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -20,13 +25,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "net/io.hpp"
@@ -62,8 +60,8 @@ struct Wire {
   bool closed = false;
   // "read" (a read that gave bytes), "wait" and "turn", in order.
   std::vector<std::string> events;
-  std::function<void()> onWait;  // as each wait for input starts
-  std::function<void()> onTurn;  // as each wait for the next turn starts
+  std::function<void()> onWait;                   // as each wait for input starts
+  std::function<void()> onTurn;                   // as each wait for the next turn starts
   std::function<void(std::string_view)> onWrite;  // with the bytes a write is about to take
 
   std::string arrived;  // arrived and not yet read
@@ -238,25 +236,19 @@ std::vector<std::string> serverFrames(std::string_view bytes) {
     const std::string_view payload = bytes.substr(at, length);
     at += length;
     switch (byte0 & 0x0f) {
-      case 0x1:
-        frames.push_back("text " + std::string(payload));
-        break;
-      case 0xa:
-        frames.push_back("pong " + std::string(payload));
-        break;
+      case 0x1: frames.push_back("text " + std::string(payload)); break;
+      case 0xa: frames.push_back("pong " + std::string(payload)); break;
       case 0x8: {
         std::string frame = "close";
         if (payload.size() >= 2) {
-          frame += " " + std::to_string((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                        static_cast<std::uint8_t>(payload[1]));
+          frame += " " +
+                   std::to_string((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
           if (payload.size() > 2) frame += " " + std::string(payload.substr(2));
         }
         frames.push_back(frame);
         break;
       }
-      default:
-        frames.emplace_back("bad frame");
-        return frames;
+      default: frames.emplace_back("bad frame"); return frames;
     }
   }
   return frames;
@@ -345,9 +337,10 @@ class ConnectionTest : public ::testing::Test {
   // Gathers log lines as a server's event loop does: written by a flush
   // posted to the loop.
   void gatherTheLog() {
-    log::setBuffered(true, [](void* context) {
-      asio::post(*static_cast<asio::io_context*>(context), [] { log::flushAndResume(); });
-    }, &context_);
+    log::setBuffered(
+        true,
+        [](void* context) { asio::post(*static_cast<asio::io_context*>(context), [] { log::flushAndResume(); }); },
+        &context_);
   }
   // What the log has written so far.
   std::string logged() const {
@@ -414,8 +407,7 @@ TEST_F(ConnectionTest, InputInPiecesOfAnySize) {
 // A ping inside a fragmented message is answered while the message is still
 // coming, not held back until it is whole.
 TEST_F(ConnectionTest, PingInsideAMessageIsAnsweredAtOnce) {
-  wire_.pieces = {clientFrame(opText, "ab") + ping("x"), clientFrame(fin | opContinuation, "cd"),
-                  closeFrame(1001)};
+  wire_.pieces = {clientFrame(opText, "ab") + ping("x"), clientFrame(fin | opContinuation, "cd"), closeFrame(1001)};
   std::vector<std::vector<std::string>> writtenAtEachWait;
   wire_.onWait = [&] {
     EXPECT_FALSE(sink_.unkept()) << "waited before the sink kept its state";
@@ -458,8 +450,8 @@ TEST_F(ConnectionTest, WritesTakenInParts) {
     std::size_t takePerWrite;
     std::vector<std::chrono::milliseconds> limits;
   };
-  for (const Case& test : {Case{1, {dataLimit, controlLimit}}, Case{3, {dataLimit, controlLimit}},
-                           Case{SIZE_MAX, {}}}) {
+  for (const Case& test :
+       {Case{1, {dataLimit, controlLimit}}, Case{3, {dataLimit, controlLimit}}, Case{SIZE_MAX, {}}}) {
     SCOPED_TRACE("a write takes " + std::to_string(test.takePerWrite));
     wire_.pieces = {text("one") + text("two") + text("three"), closeFrame(1001)};
     wire_.takePerWrite = test.takePerWrite;
@@ -487,12 +479,30 @@ TEST_F(ConnectionTest, WritesThatStallOrFail) {
   const std::vector<std::string> replyFirst = {text("a"), text("b"), ping("x"), text("never")};
   const Case cases[] = {
       {"a pong stalls", true, {}, pingFirst, {}, {}, "write " + transportEnds + "i/o timeout", {controlLimit}},
-      {"a reply stalls", true, {}, replyFirst, {"a", "b"}, {true, false}, "write " + transportEnds + "i/o timeout",
+      {"a reply stalls",
+       true,
+       {},
+       replyFirst,
+       {"a", "b"},
+       {true, false},
+       "write " + transportEnds + "i/o timeout",
        {dataLimit}},
-      {"a pong fails", false, asio::error::broken_pipe, pingFirst, {}, {}, "write " + transportEnds + "broken pipe",
+      {"a pong fails",
+       false,
+       asio::error::broken_pipe,
+       pingFirst,
+       {},
+       {},
+       "write " + transportEnds + "broken pipe",
        {}},
-      {"a reply fails", false, asio::error::connection_reset, replyFirst, {"a", "b"}, {true, false},
-       "write " + transportEnds + "connection reset by peer", {}},
+      {"a reply fails",
+       false,
+       asio::error::connection_reset,
+       replyFirst,
+       {"a", "b"},
+       {true, false},
+       "write " + transportEnds + "connection reset by peer",
+       {}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -608,14 +618,30 @@ TEST_F(ConnectionTest, TheEndsOfReading) {
   const std::string half = text("half a frame").substr(0, 5);
   const std::string skipping = clientFrame(fin | opText, "0123456789").substr(0, 12);
   const Case cases[] = {
-      {"end of the stream between messages", text("m"), asio::error::eof, {},
-       closeErrorText(1006, "unexpected EOF"), 1006},
-      {"end of the stream in a frame", text("m") + half, asio::error::eof, {},
-       closeErrorText(1006, "unexpected EOF"), 1006},
+      {"end of the stream between messages",
+       text("m"),
+       asio::error::eof,
+       {},
+       closeErrorText(1006, "unexpected EOF"),
+       1006},
+      {"end of the stream in a frame",
+       text("m") + half,
+       asio::error::eof,
+       {},
+       closeErrorText(1006, "unexpected EOF"),
+       1006},
       {"end of the stream while skipping", skipping, asio::error::eof, {}, "EOF", 0},
-      {"a failed read", text("m"), asio::error::connection_reset, {}, "read " + transportEnds + "connection reset by peer",
+      {"a failed read",
+       text("m"),
+       asio::error::connection_reset,
+       {},
+       "read " + transportEnds + "connection reset by peer",
        0},
-      {"a failed wait", text("m"), {}, asio::error::operation_aborted, "read " + transportEnds + "operation aborted.",
+      {"a failed wait",
+       text("m"),
+       {},
+       asio::error::operation_aborted,
+       "read " + transportEnds + "operation aborted.",
        0},
   };
   for (const Case& test : cases) {

@@ -121,8 +121,8 @@ TEST(HeadFinder, SizeLimit) {
       {"no line feed, over the limit", std::string(maxHeadBytes + 1, 'a'), HeadFinder::Status::TooLarge},
       {"leading empty lines count", std::string(maxHeadBytes, '\n') + "GET / HTTP/1.1\n\n",
        HeadFinder::Status::TooLarge},
-      {"leading empty lines up to the limit",
-       std::string(maxHeadBytes - 16, '\n') + "GET / HTTP/1.1\n\n", HeadFinder::Status::Done},
+      {"leading empty lines up to the limit", std::string(maxHeadBytes - 16, '\n') + "GET / HTTP/1.1\n\n",
+       HeadFinder::Status::Done},
   };
   for (const auto& c : cases) {
     HeadFinder whole;
@@ -190,53 +190,50 @@ TEST(ParseHead, AcceptedHeads) {
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
        "GET", "/chat", "/chat", "", 1, true, BodyKind::None, 0},
       {"bare lf", "GET /a?b HTTP/1.1\nHost: h\n\n", "GET", "/a?b", "/a", "b", 1, true, BodyKind::None, 0},
-      {"leading empty lines", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "/", "", 1, true,
-       BodyKind::None, 0},
-      {"empty query", "GET /p? HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?", "/p", "", 1, true, BodyKind::None,
+      {"leading empty lines", "\r\n\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None,
        0},
-      {"query after first ?", "GET /p?a?b=%41 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?a?b=%41", "/p", "a?b=%41",
-       1, true, BodyKind::None, 0},
-      {"absolute form", "GET http://host:80/p/q?x HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://host:80/p/q?x",
-       "/p/q", "x", 1, true, BodyKind::None, 0},
-      {"absolute form, empty path", "GET http://host HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://host", "", "",
-       1, true, BodyKind::None, 0},
-      {"absolute form, query only", "GET ws+x.y://host?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "ws+x.y://host?q",
-       "", "q", 1, true, BodyKind::None, 0},
-      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "", "", 1, true, BodyKind::None,
-       0},
-      {"connect without host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "",
-       1, true, BodyKind::None, 0},
-      {"extension method, non-ascii target", "M-SEARCH /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", "M-SEARCH",
-       "/\xc3\xa9", "/\xc3\xa9", "", 1, true, BodyKind::None, 0},
-      {"1.0 without host closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", 0, false, BodyKind::None,
-       0},
+      {"empty query", "GET /p? HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?", "/p", "", 1, true, BodyKind::None, 0},
+      {"query after first ?", "GET /p?a?b=%41 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/p?a?b=%41", "/p", "a?b=%41", 1,
+       true, BodyKind::None, 0},
+      {"absolute form", "GET http://host:80/p/q?x HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://host:80/p/q?x", "/p/q",
+       "x", 1, true, BodyKind::None, 0},
+      {"absolute form, empty path", "GET http://host HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://host", "", "", 1,
+       true, BodyKind::None, 0},
+      {"absolute form, query only", "GET ws+x.y://host?q HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "ws+x.y://host?q", "",
+       "q", 1, true, BodyKind::None, 0},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "", "", 1, true, BodyKind::None, 0},
+      {"connect without host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT", "example.com:443", "", "", 1,
+       true, BodyKind::None, 0},
+      {"extension method, non-ascii target", "M-SEARCH /\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", "M-SEARCH", "/\xc3\xa9",
+       "/\xc3\xa9", "", 1, true, BodyKind::None, 0},
+      {"1.0 without host closes", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", 0, false, BodyKind::None, 0},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "/", "", 0, true,
        BodyKind::None, 0},
-      {"1.0 keep-alive in a list", "GET / HTTP/1.0\r\nConnection: foo ,keep-alive\r\n\r\n", "GET", "/", "/", "",
-       0, true, BodyKind::None, 0},
-      {"1.0 close wins", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", "GET", "/", "/",
-       "", 0, false, BodyKind::None, 0},
-      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, CLOSE\r\n\r\n", "GET", "/", "/", "", 1, false, BodyKind::None, 0},
-      {"1.1 closed is no close token", "GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", "GET", "/", "/",
-       "", 1, true, BodyKind::None, 0},
-      {"later minor version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "GET", "/", "/", "", 2, true,
+      {"1.0 keep-alive in a list", "GET / HTTP/1.0\r\nConnection: foo ,keep-alive\r\n\r\n", "GET", "/", "/", "", 0,
+       true, BodyKind::None, 0},
+      {"1.0 close wins", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", "GET", "/", "/", "",
+       0, false, BodyKind::None, 0},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, CLOSE\r\n\r\n", "GET", "/", "/", "", 1, false,
        BodyKind::None, 0},
-      {"content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n", "POST", "/", "/", "", 1, true, BodyKind::Length, 12},
-      {"zero content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST", "/", "/", "",
+      {"1.1 closed is no close token", "GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", "GET", "/", "/", "",
        1, true, BodyKind::None, 0},
+      {"later minor version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", "GET", "/", "/", "", 2, true, BodyKind::None, 0},
+      {"content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n", "POST", "/", "/", "", 1, true,
+       BodyKind::Length, 12},
+      {"zero content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST", "/", "/", "", 1, true,
+       BodyKind::None, 0},
       {"repeated equal content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\ncontent-length: 07\r\n\r\n",
        "POST", "/", "/", "", 1, true, BodyKind::Length, 7},
-      {"largest content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n",
-       "POST", "/", "/", "", 1, true, BodyKind::Length, 18446744073709551615ULL},
+      {"largest content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST",
+       "/", "/", "", 1, true, BodyKind::Length, 18446744073709551615ULL},
       {"chunked overrides length",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: ChunkeD \r\n\r\n", "POST", "/", "/",
-       "", 1, true, BodyKind::Chunked, 0},
-      {"empty host counts", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None,
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: ChunkeD \r\n\r\n", "POST", "/", "/", "",
+       1, true, BodyKind::Chunked, 0},
+      {"empty host counts", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None, 0},
+      {"ip literal host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None,
        0},
-      {"ip literal host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "GET", "/", "/", "", 1, true,
+      {"tab in value, no headers after", "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\r\n\r\n", "GET", "/", "/", "", 1, true,
        BodyKind::None, 0},
-      {"tab in value, no headers after", "GET / HTTP/1.1\r\nHost: h\r\nX:\ta\tb\r\n\r\n", "GET", "/", "/", "",
-       1, true, BodyKind::None, 0},
   };
   for (const auto& c : cases) {
     const auto parsed = cardtable::http::parseHead(c.head);
@@ -339,8 +336,8 @@ TEST(ParseHead, RejectedHeads) {
       // Transfer-Encoding
       {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", badCoding},
       {"two codings", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", badCoding},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       badCoding},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", badCoding},
       {"coding with parameter", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", badCoding},
       {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", badCoding},
       // Several faults: request line, then lines top to bottom, then Host, then Transfer-Encoding.
@@ -348,8 +345,8 @@ TEST(ParseHead, RejectedHeads) {
       {"target before version", "GET /%g HTTP/3.0\r\n\r\n", plain},
       {"first bad line wins", "GET / HTTP/1.1\r\nX: \x01\r\nBad Name: x\r\n\r\n", badValue},
       {"line fault before missing host", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", badName},
-      {"length fault before bad coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n",
-       plain},
+      {"length fault before bad coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n", plain},
       {"host before coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", noHost},
       {"too many before malformed", "GET / HTTP/1.1\r\nHost: a b\r\nHost: c\r\n\r\n", twoHosts},
   };
@@ -386,8 +383,8 @@ TEST(ParseHead, EveryPrefixOfAHeadIsIncomplete) {
   const std::vector<PrefixCase> cases = {
       {"\r\nPOST http://h/a%20b?c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "POST", "http://h/a%20b?c", "/a%20b", "c", BodyKind::Chunked, 3},
-      {"GET /chat?x=1 HTTP/1.1\nHost: h\nConnection: Upgrade\n\n", "GET", "/chat?x=1", "/chat", "x=1",
-       BodyKind::None, 2},
+      {"GET /chat?x=1 HTTP/1.1\nHost: h\nConnection: Upgrade\n\n", "GET", "/chat?x=1", "/chat", "x=1", BodyKind::None,
+       2},
       {"OPTIONS * HTTP/1.0\r\n\r\n", "OPTIONS", "*", "", "", BodyKind::None, 0},
   };
   for (const auto& c : cases) {
@@ -421,12 +418,28 @@ TEST(CanonicalPath, Table) {
     std::string_view canonical;
   };
   const std::vector<PathCase> cases = {
-      {"", "/"},           {"a", "/a"},          {"/", "/"},           {"//", "/"},
-      {"/a/./b/", "/a/b/"}, {"/../a", "/a"},      {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},
-      {"/..", "/"},         {"/./", "/"},         {"/.", "/"},          {"/a/.", "/a"},
-      {"a/", "/a/"},        {"..", "/"},          {"/a//b///c", "/a/b/c"}, {"/a/b/../../..", "/"},
-      {"/a/b/../../../c/", "/c/"}, {"/a/..b/.c/", "/a/..b/.c/"}, {"/a/...", "/a/..."}, {"/chat", "/chat"},
-      {"/%2e%2e/x", "/%2e%2e/x"}, {"/a/b/", "/a/b/"},
+      {"", "/"},
+      {"a", "/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/./b/", "/a/b/"},
+      {"/../a", "/a"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/./", "/"},
+      {"/.", "/"},
+      {"/a/.", "/a"},
+      {"a/", "/a/"},
+      {"..", "/"},
+      {"/a//b///c", "/a/b/c"},
+      {"/a/b/../../..", "/"},
+      {"/a/b/../../../c/", "/c/"},
+      {"/a/..b/.c/", "/a/..b/.c/"},
+      {"/a/...", "/a/..."},
+      {"/chat", "/chat"},
+      {"/%2e%2e/x", "/%2e%2e/x"},
+      {"/a/b/", "/a/b/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cardtable::http::canonicalPath(c.path), c.canonical) << c.path;
@@ -456,16 +469,22 @@ TEST(OwnReply, LongRedirectComesInBoundedPieces) {
     const std::string location = "/" + std::string(300000, filler) + "?q=<>";
     std::string escaped;
     for (char c : location) {
-      if (c == '"') escaped += "&#34;";
-      else if (c == '&') escaped += "&amp;";
-      else if (c == '<') escaped += "&lt;";
-      else if (c == '>') escaped += "&gt;";
-      else escaped += c;
+      if (c == '"')
+        escaped += "&#34;";
+      else if (c == '&')
+        escaped += "&amp;";
+      else if (c == '<')
+        escaped += "&lt;";
+      else if (c == '>')
+        escaped += "&gt;";
+      else
+        escaped += c;
     }
     const std::string body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
-    const std::string whole = "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
-                              location + "\r\nDate: " + std::string(fixedDate) + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string whole =
+        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + location +
+        "\r\nDate: " + std::string(fixedDate) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
 
     cardtable::http::ReplyPieces pieces(*reply);
     std::string piece, joined;
@@ -539,12 +558,12 @@ TEST(OwnReply, ExactBytes) {
            "Content-Length: 38\r\n\r\n<a href=\"/?q\">Moved Permanently</a>.\n\n",
        false},
       {"connect to an authority", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
-           d + "Content-Length: 19\r\n\r\n404 page not found\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" + d +
+           "Content-Length: 19\r\n\r\n404 page not found\n",
        false},
       {"connect 1.0", "CONNECT example.com:443 HTTP/1.0\r\n\r\n",
-       "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
-           d + "Content-Length: 19\r\n\r\n404 page not found\n",
+       "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" + d +
+           "Content-Length: 19\r\n\r\n404 page not found\n",
        true},
       {"unmet expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n",
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n" + d + "Content-Length: 0\r\n\r\n", true},
@@ -693,7 +712,10 @@ TEST(BodySkipper, ChunkedSplitAtEveryByte) {
     splits.push_back(everyByte);
     for (const auto& cuts : splits) {
       const Fed fed = feedPieces(request, input, cuts);
-      const std::string where = std::string(c.name) + " cut " + (cuts.size() == 1 ? std::to_string(cuts[0]) : cuts.empty() ? "none" : "every byte");
+      const std::string where = std::string(c.name) + " cut " +
+                                (cuts.size() == 1 ? std::to_string(cuts[0])
+                                 : cuts.empty()   ? "none"
+                                                  : "every byte");
       if (c.valid) {
         ASSERT_EQ(fed.status, BodySkipper::Status::Done) << where;
         ASSERT_EQ(fed.used, c.body.size()) << where;
@@ -729,8 +751,7 @@ TEST(BodySkipper, LengthAndNone) {
     std::uint64_t length;
     std::size_t used;
   };
-  const std::vector<LengthCase> cases = {
-      {BodyKind::Length, 10, 10}, {BodyKind::Length, 1, 1}, {BodyKind::None, 0, 0}};
+  const std::vector<LengthCase> cases = {{BodyKind::Length, 10, 10}, {BodyKind::Length, 1, 1}, {BodyKind::None, 0, 0}};
   for (const auto& c : cases) {
     const Request request = bodyRequest(c.kind, c.length);
     for (std::size_t cut = 0; cut <= input.size(); ++cut) {

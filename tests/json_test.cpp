@@ -66,7 +66,8 @@ const std::vector<ScanCase>& scanCases() {
   static const std::vector<ScanCase> cases = {
       // Complete values; what follows the first one is not looked at.
       {R"({"type":"game.init"})", value(R"({"type":"game.init"})")},
-      {" \t\r\n{\"a\" : [ 1 , -2.5e+3 , {\"b\":null} ] }  trailing", value("{\"a\" : [ 1 , -2.5e+3 , {\"b\":null} ] }")},
+      {" \t\r\n{\"a\" : [ 1 , -2.5e+3 , {\"b\":null} ] }  trailing",
+       value("{\"a\" : [ 1 , -2.5e+3 , {\"b\":null} ] }")},
       {R"({"type":"a"}{"type":"b"})", value(R"({"type":"a"})")},
       {"[]]", value("[]")},
       {"{}", value("{}")},
@@ -181,13 +182,12 @@ TEST(Scanner, OffendingByteQuoting) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {'\'', "\\'"},         {'\\', "\\\\"},        {0x00, "\\x00"},        {0x06, "\\x06"},
-      {0x07, "\\a"},         {0x08, "\\b"},         {0x09, "\\t"},          {0x0A, "\\n"},
-      {0x0B, "\\v"},         {0x0C, "\\f"},         {0x0D, "\\r"},          {0x0E, "\\x0e"},
-      {0x1F, "\\x1f"},       {' ', " "},            {'~', "~"},             {'Z', "Z"},
-      {0x7F, "\\u007f"},     {0x80, "\\u0080"},     {0x9F, "\\u009f"},      {0xA0, "\\u00a0"},
-      {0xA1, "\xC2\xA1"},    {0xAC, "\xC2\xAC"},    {0xAD, "\\u00ad"},      {0xAE, "\xC2\xAE"},
-      {0xC0, "\xC3\x80"},    {0xFF, "\xC3\xBF"},
+      {'\'', "\\'"},      {'\\', "\\\\"},     {0x00, "\\x00"},   {0x06, "\\x06"},    {0x07, "\\a"},
+      {0x08, "\\b"},      {0x09, "\\t"},      {0x0A, "\\n"},     {0x0B, "\\v"},      {0x0C, "\\f"},
+      {0x0D, "\\r"},      {0x0E, "\\x0e"},    {0x1F, "\\x1f"},   {' ', " "},         {'~', "~"},
+      {'Z', "Z"},         {0x7F, "\\u007f"},  {0x80, "\\u0080"}, {0x9F, "\\u009f"},  {0xA0, "\\u00a0"},
+      {0xA1, "\xC2\xA1"}, {0xAC, "\xC2\xAC"}, {0xAD, "\\u00ad"}, {0xAE, "\xC2\xAE"}, {0xC0, "\xC3\x80"},
+      {0xFF, "\xC3\xBF"},
   };
   for (const Case& c : cases) {
     // Inside a \u escape every byte but a hex digit is refused.
@@ -203,12 +203,8 @@ TEST(Scanner, UsedCountsOnlyTheValueBytes) {
     std::vector<std::size_t> used;  // per chunk; the last one is Done
   };
   const std::vector<Case> cases = {
-      {{"  {} x"}, {4}},
-      {{"123 "}, {3}},
-      {{"12", "3 4"}, {2, 1}},
-      {{"[1,", "2]]"}, {3, 2}},
-      {{"\"ab", "c\"d"}, {3, 2}},
-      {{"tru", "e,"}, {3, 1}},
+      {{"  {} x"}, {4}},          {{"123 "}, {3}},         {{"12", "3 4"}, {2, 1}}, {{"[1,", "2]]"}, {3, 2}},
+      {{"\"ab", "c\"d"}, {3, 2}}, {{"tru", "e,"}, {3, 1}},
   };
   for (const Case& c : cases) {
     Scanner scanner;
@@ -397,15 +393,15 @@ TEST(Reader, StringUnescaping) {
       {"\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\"", "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {"\"\x80\"", fffd},
       {"\"\xFF\"", fffd},
-      {"\"\xC0\xAF\"", fffd + fffd},               // overlong '/'
-      {"\"\xC1\xBF\"", fffd + fffd},               // overlong
-      {"\"\xE0\x80\xAF\"", fffd + fffd + fffd},    // overlong
+      {"\"\xC0\xAF\"", fffd + fffd},             // overlong '/'
+      {"\"\xC1\xBF\"", fffd + fffd},             // overlong
+      {"\"\xE0\x80\xAF\"", fffd + fffd + fffd},  // overlong
       {"\"\xF0\x80\x80\xAF\"", fffd + fffd + fffd + fffd},
-      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},    // encoded surrogate
-      {"\"\xED\x9F\xBF\"", "\xED\x9F\xBF"},        // U+D7FF is fine
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},             // encoded surrogate
+      {"\"\xED\x9F\xBF\"", "\xED\x9F\xBF"},                 // U+D7FF is fine
       {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"\"\xF5\x80\x80\x80\"", fffd + fffd + fffd + fffd},
-      {"\"a\xE2\x82\"", "a" + fffd + fffd},        // truncated at the end
+      {"\"a\xE2\x82\"", "a" + fffd + fffd},  // truncated at the end
       {"\"\xF0\x9F\x98z\"", fffd + fffd + fffd + "z"},
       {"\"\xC3\\n\"", fffd + "\n"},
       // A run of bytes of 0x80 or more, good and bad sequences mixed.
@@ -426,12 +422,11 @@ TEST(Reader, StringUnescaping) {
 TEST(StringScan, SpecialBytesAtEveryOffset) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Special {
-    std::string raw;       // as written inside the literal
-    std::string decoded;   // what readString gives for it
+    std::string raw;      // as written inside the literal
+    std::string decoded;  // what readString gives for it
   };
   const std::vector<Special> specials = {
-      {"\\\"", "\""},   {"\\n", "\n"},     {"\\u0041", "A"},
-      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", fffd},  {"\x7F", "\x7F"},
+      {"\\\"", "\""}, {"\\n", "\n"}, {"\\u0041", "A"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", fffd}, {"\x7F", "\x7F"},
   };
   for (std::size_t before = 0; before < 20; ++before) {
     for (std::size_t after = 0; after < 12; ++after) {
@@ -457,9 +452,8 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
 
 // Walks a document through every reader call and rebuilds a canonical text.
 TEST(Reader, WalksAndSkipsValues) {
-  const std::string doc =
-      R"( { "skip" : { "s" : "]}\"[{" , "n" : [ 1 , [ 2 , { } ] , "x\\" ] } ,)"
-      R"( "list" : [ true , false , null , -1.5e3 , "t" , [ ] ] , "last" : {"k":0} } )";
+  const std::string doc = R"( { "skip" : { "s" : "]}\"[{" , "n" : [ 1 , [ 2 , { } ] , "x\\" ] } ,)"
+                          R"( "list" : [ true , false , null , -1.5e3 , "t" , [ ] ] , "last" : {"k":0} } )";
   Reader reader(doc);
   std::string key;
   std::string text;
@@ -472,7 +466,7 @@ TEST(Reader, WalksAndSkipsValues) {
   EXPECT_EQ(key, "list");
   ASSERT_EQ(reader.peek(), Reader::Kind::Array);
   reader.beginArray();
-  const std::vector<Reader::Kind> kinds = {Reader::Kind::True, Reader::Kind::False, Reader::Kind::Null,
+  const std::vector<Reader::Kind> kinds = {Reader::Kind::True,   Reader::Kind::False,  Reader::Kind::Null,
                                            Reader::Kind::Number, Reader::Kind::String, Reader::Kind::Array};
   for (Reader::Kind kind : kinds) {
     ASSERT_TRUE(reader.nextElement());
@@ -562,8 +556,19 @@ TEST(ParseNumber, CorrectlyRoundedWithRangeEnds) {
 // ends of that road: 15 and 16 digits, exponents of 22 and 23.
 TEST(ParseNumber, ShortLiteralsRoundCorrectly) {
   std::mt19937_64 random(7);
-  std::vector<std::string> literals = {"0.3", "-0.0", "0e0", "123456789012345", "1234567890123456", "9e22",
-                                       "9e23", "1e-22", "1e-23", "4.35", "0.000000000000001", "1E+2", "-7.7e-7"};
+  std::vector<std::string> literals = {"0.3",
+                                       "-0.0",
+                                       "0e0",
+                                       "123456789012345",
+                                       "1234567890123456",
+                                       "9e22",
+                                       "9e23",
+                                       "1e-22",
+                                       "1e-23",
+                                       "4.35",
+                                       "0.000000000000001",
+                                       "1E+2",
+                                       "-7.7e-7"};
   for (int i = 0; i < 20000; ++i) {
     const int digits = 1 + static_cast<int>(random() % 16);
     // [-]digits[.digits][e[-]digits], the point anywhere between digits.

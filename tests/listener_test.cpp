@@ -1,16 +1,16 @@
 // Listen addresses: what -addr values mean, and the texts of the ones that
 // cannot be used. The open-connection count the listener balances by.
+#include "http/listener.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include "net/io.hpp"
-#include "http/listener.hpp"
 
 namespace {
 
@@ -24,8 +24,7 @@ struct Good {
 
 TEST(ListenAddress, Resolves) {
   const std::vector<Good> cases = {
-      {"127.0.0.1:9000", "127.0.0.1", 9000},
-      {"[::1]:9000", "::1", 9000},
+      {"127.0.0.1:9000", "127.0.0.1", 9000}, {"[::1]:9000", "::1", 9000},
       {"localhost:9000", "127.0.0.1", 9000},  // the first IPv4 address is preferred
       {"127.0.0.1:http", "127.0.0.1", 80},    // a service name
       {"127.0.0.1:0", "127.0.0.1", 0},

@@ -122,18 +122,22 @@ const std::vector<MessageCase>& messageCases() {
       // Containers inside containers, closed in every order; of a repeated
       // key only the last value stays, whatever the earlier one held.
       {R"({"data":{"k":[1,{"a":2}],"j":1,"k":{"z":[3]}}})", printed("{ map[j:1 k:map[z:[3]]]}")},
-      {R"({"data":{"b":[{"y":1,"x":[{"q":null}]},[]],"a":{}}})", printed("{ map[a:map[] b:[map[x:[map[q:<nil>]] y:1] []]]}")},
-      {R"({"data":[[[]],[{}],{"a":[[],{}]},[[1],[2,[3]]]]})", printed("{ [[[]] [map[]] map[a:[[] map[]]] [[1] [2 [3]]]]}")},
+      {R"({"data":{"b":[{"y":1,"x":[{"q":null}]},[]],"a":{}}})",
+       printed("{ map[a:map[] b:[map[x:[map[q:<nil>]] y:1] []]]}")},
+      {R"({"data":[[[]],[{}],{"a":[[],{}]},[[1],[2,[3]]]]})",
+       printed("{ [[[]] [map[]] map[a:[[] map[]]] [[1] [2 [3]]]]}")},
       {R"({"data":[{"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16,"a":17,"q":[18]}]})",
        printed("{ [map[a:17 b:16 c:15 d:14 e:13 f:12 g:11 h:10 i:9 j:8 k:7 l:6 m:5 n:4 o:3 p:2 q:[18]]]}")},
-      {R"({"data":{"t":[")" + std::string(5000, 'x') + R"(","y"]}})", printed("{ map[t:[" + std::string(5000, 'x') + " y]]}")},
+      {R"({"data":{"t":[")" + std::string(5000, 'x') + R"(","y"]}})",
+       printed("{ map[t:[" + std::string(5000, 'x') + " y]]}")},
       {R"({"data":[1000000,123456789,0.00001,999999,0.0001,2.5,-0,1E2]})",
        printed("{ [1e+06 1.23456789e+08 1e-05 999999 0.0001 2.5 -0 100]}")},
       {R"({"data":[1e-400,-1e-400]})", printed("{ [0 -0]}")},
       {R"({"type":"x","data":"a\nb c"})", printed("{x a\nb c}")},
       {R"({"type":"\ud800","data":"\udc00x"})", printed("{" + fffd + " " + fffd + "x}")},
       {"{\"type\":\"\xFF\",\"data\":[\"\xC0\"]}", printed("{" + fffd + " [" + fffd + "]}")},
-      {R"({"data":{"a":[1,-1E+400]},"skipped":1e999})", error("json: cannot unmarshal number -1E+400 into DataObject.data of type generic value")},
+      {R"({"data":{"a":[1,-1E+400]},"skipped":1e999})",
+       error("json: cannot unmarshal number -1E+400 into DataObject.data of type generic value")},
       // Type mismatches at the top level.
       {"[]", error("json: cannot unmarshal array into value of type DataObject")},
       {R"("game.init")", error("json: cannot unmarshal string into value of type DataObject")},
@@ -150,7 +154,8 @@ const std::vector<MessageCase>& messageCases() {
       // ... in "data"; the first in document order is reported.
       {R"({"data":1e999})", error("json: cannot unmarshal number 1e999 into DataObject.data of type generic value")},
       {R"({"type":5,"data":1e999})", error("json: cannot unmarshal number into DataObject.type of type text")},
-      {R"({"data":[2e308,1e999],"type":false})", error("json: cannot unmarshal number 2e308 into DataObject.data of type generic value")},
+      {R"({"data":[2e308,1e999],"type":false})",
+       error("json: cannot unmarshal number 2e308 into DataObject.data of type generic value")},
       // Syntax errors and missing values come from the scanner; nothing is decoded.
       {R"({"type":})", error("invalid character '}' looking for beginning of value")},
       {R"({"type":"game.init",})", error("invalid character '}' looking for beginning of object key string")},
@@ -311,8 +316,7 @@ TEST(DeepNesting, AtTheLimit) {
   data = Value();
   EXPECT_TRUE(data.isAbsent());
 
-  EXPECT_EQ(handle("{\"data\":" + std::string(depth + 1, '[')),
-            error("json: exceeded maximum nesting depth of 10000"));
+  EXPECT_EQ(handle("{\"data\":" + std::string(depth + 1, '[')), error("json: exceeded maximum nesting depth of 10000"));
 }
 
 // Nesting at the limit inside a member that is skipped: only the type is
@@ -361,9 +365,18 @@ TEST(DecodeDataObject, PartsOutliveTheirMessage) {
 // A map of many members whose keys repeat and share long beginnings: its
 // printed form holds each key once, in byte order, with its last value.
 TEST(DecodeDataObject, ManyRepeatedKeys) {
-  const std::vector<std::string> keys = {"k", "k2", "abcdefgh", "abcdefghi", "abcdefgh0123456789",
-                                         "abcdefgh0123456788", std::string(30, 'x') + "y",
-                                         std::string(30, 'x'), "\\u00e9", "B", "10", "9"};
+  const std::vector<std::string> keys = {"k",
+                                         "k2",
+                                         "abcdefgh",
+                                         "abcdefghi",
+                                         "abcdefgh0123456789",
+                                         "abcdefgh0123456788",
+                                         std::string(30, 'x') + "y",
+                                         std::string(30, 'x'),
+                                         "\\u00e9",
+                                         "B",
+                                         "10",
+                                         "9"};
   std::string message = R"({"type":"m","data":{)";
   std::map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < 20000; ++i) {
@@ -459,7 +472,8 @@ TEST(Value, LargeMapWithManyRepeats) {
 TEST(Value, MapOrderOfKeysWithLongCommonBeginnings) {
   std::mt19937 random(7);
   const std::string alphabet("ab\0\xff", 4);
-  const std::vector<std::string> beginnings = {"", "k", "abcdefg", "abcdefgh", "abcdefghijklmnopq", std::string(40, 'x')};
+  const std::vector<std::string> beginnings = {
+      "", "k", "abcdefg", "abcdefgh", "abcdefghijklmnopq", std::string(40, 'x')};
   for (const std::size_t n : {5, 31, 32, 33, 100, 5000}) {
     Value::Map map;
     std::map<std::string, double> expected;

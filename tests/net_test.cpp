@@ -3,14 +3,17 @@
 // a partial read re-arms, a cancelled wait ends as aborted and leaves the
 // socket usable, the end of the stream ends a wait and reads as such, and a
 // write wait ends once the peer makes room.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,11 +21,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
 
 #include "net/io.hpp"
 #include "net/task.hpp"

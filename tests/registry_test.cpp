@@ -1,6 +1,8 @@
 // Tests of the registry: its empty start, the order of games, replacing and
 // removing players, and its counts under concurrent filing and dropping;
 // and of the game list's blocks.
+#include "main/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,14 +12,13 @@
 #include <vector>
 
 #include "main/game_list.hpp"
-#include "main/registry.hpp"
 
 namespace {
 
 using cardtable::fileGame;
-using cardtable::GameList;
 using cardtable::filePlayer;
 using cardtable::gameCount;
+using cardtable::GameList;
 using cardtable::playerCount;
 using cardtable::playerLogoutHandler;
 using cardtable::registry;
@@ -150,8 +151,7 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
     const std::string prefix = "many-" + std::to_string(t) + "-";
     for (int i = playersEach - 10; i < playersEach; ++i) {
       const bool stays = i % 2 == 0 && i > playersEach - 10;
-      EXPECT_EQ(r.players.count(prefix + std::to_string(i)), stays ? 1u : 0u)
-          << prefix << i;
+      EXPECT_EQ(r.players.count(prefix + std::to_string(i)), stays ? 1u : 0u) << prefix << i;
     }
   }
   // Each thread's games keep their relative order.
@@ -226,8 +226,8 @@ TEST(GameListBlocks, GamesCrossBlocksInOrderAndAFullBlockWaitsForASpare) {
   EXPECT_EQ(refused, 3u);  // the first block and the two after it
   ASSERT_EQ(list.size(), total);
 
-  for (std::size_t i : {std::size_t{0}, GameList::blockGames - 1, GameList::blockGames,
-                        2 * GameList::blockGames, total - 1}) {
+  for (std::size_t i :
+       {std::size_t{0}, GameList::blockGames - 1, GameList::blockGames, 2 * GameList::blockGames, total - 1}) {
     EXPECT_EQ(list[i].ID, "block-" + std::to_string(i));
     EXPECT_EQ(list[i].CurrentPlayerIndex, static_cast<std::int64_t>(i));
   }

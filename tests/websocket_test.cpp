@@ -168,12 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"BinaryMessage", clientFrame(fin | opBinary, "\x01\x02"), {"data start end '\\x01\\x02'"}},
         FrameCase{"ZeroLengthMessage", clientFrame(fin | opText, ""), {"data start end ''"}},
         FrameCase{"Length16", clientFrame(fin | opBinary, payload300), {"data start end '" + payload300 + "'"}},
-        FrameCase{"Length16NotShortest", clientFrame(fin | opText, "hello", LengthForm::Bits16),
-                  {"data start end 'hello'"}},
+        FrameCase{
+            "Length16NotShortest", clientFrame(fin | opText, "hello", LengthForm::Bits16), {"data start end 'hello'"}},
         FrameCase{"Length16NotShortestZero", clientFrame(fin | opText, "", LengthForm::Bits16), {"data start end ''"}},
-        FrameCase{"Length64NotShortest", clientFrame(fin | opText, "hello", LengthForm::Bits64),
-                  {"data start end 'hello'"}},
-        FrameCase{"Length64", clientFrame(fin | opText, payload300, LengthForm::Bits64),
+        FrameCase{
+            "Length64NotShortest", clientFrame(fin | opText, "hello", LengthForm::Bits64), {"data start end 'hello'"}},
+        FrameCase{"Length64",
+                  clientFrame(fin | opText, payload300, LengthForm::Bits64),
                   {"data start end '" + payload300 + "'"}},
         FrameCase{"TwoMessages",
                   concat({clientFrame(fin | opText, "one"), clientFrame(fin | opBinary, "two")}),
@@ -188,7 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Control frames.
         FrameCase{"Ping125", clientFrame(fin | opPing, payload125), {"ping '" + payload125 + "'"}},
         FrameCase{"EmptyPong", clientFrame(fin | opPong, ""), {"pong ''"}},
-        FrameCase{"Close", clientFrame(fin | opClose, "\x03\xe9" "bye"), {"close '\\x03\\xe9bye'"}},
+        FrameCase{"Close",
+                  clientFrame(fin | opClose,
+                              "\x03\xe9"
+                              "bye"),
+                  {"close '\\x03\\xe9bye'"}},
         // Incomplete input: nothing of a header or a control frame is consumed.
         FrameCase{"OneHeaderByte", Bytes{fin | opText}, {"more, 1 left"}},
         FrameCase{"Length16Incomplete", Bytes{fin | opText, 0x80 | 126, 0x01}, {"more, 3 left"}},
@@ -201,20 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Reserved20", Bytes{fin | 0x20 | opText, 0x80}, {"violation: unexpected reserved bits 0x20"}},
         FrameCase{"Reserved40", Bytes{fin | 0x40 | opText, 0x80}, {"violation: unexpected reserved bits 0x40"}},
         FrameCase{"Reserved70", Bytes{fin | 0x70 | opBinary, 0x80}, {"violation: unexpected reserved bits 0x70"}},
-        FrameCase{"ReservedBeforeOpcode", Bytes{fin | 0x50 | 0x3, 0x80},
-                  {"violation: unexpected reserved bits 0x50"}},
+        FrameCase{"ReservedBeforeOpcode", Bytes{fin | 0x50 | 0x3, 0x80}, {"violation: unexpected reserved bits 0x50"}},
         FrameCase{"ReservedBeforeContinuation", Bytes{0x60, 0x80}, {"violation: unexpected reserved bits 0x60"}},
         // Opcodes.
         FrameCase{"Opcode3", Bytes{fin | 0x3, 0x80}, {"violation: unknown opcode 3"}},
         FrameCase{"Opcode7", Bytes{fin | 0x7, 0x80}, {"violation: unknown opcode 7"}},
         FrameCase{"Opcode11", Bytes{fin | 0xb, 0x80}, {"violation: unknown opcode 11"}},
         FrameCase{"Opcode15", Bytes{fin | 0xf, 0x80}, {"violation: unknown opcode 15"}},
-        FrameCase{"ContinuationFirst", clientFrame(fin | opContinuation, "x"),
+        FrameCase{"ContinuationFirst",
+                  clientFrame(fin | opContinuation, "x"),
                   {"violation: continuation after final message frame"}},
         FrameCase{"ContinuationAfterFinal",
                   concat({clientFrame(fin | opText, "a"), clientFrame(opContinuation, "b")}),
                   {"data start end 'a'", "violation: continuation after final message frame"}},
-        FrameCase{"TextDuringMessage", concat({clientFrame(opText, "a"), clientFrame(fin | opText, "b")}),
+        FrameCase{"TextDuringMessage",
+                  concat({clientFrame(opText, "a"), clientFrame(fin | opText, "b")}),
                   {"data start 'a'", "violation: message start before final message frame"}},
         FrameCase{"BinaryDuringMessage",
                   concat({clientFrame(opBinary, "a"), clientFrame(fin | opPing, ""), clientFrame(opBinary, "b")}),
@@ -227,17 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"ControlNotFinal", Bytes{opPing, 0x80}, {"violation: control frame not final"}},
         FrameCase{"CloseNotFinalUnmasked", Bytes{opClose, 0x02}, {"violation: control frame not final"}},
         // The mask flag, judged once the extended length is in.
-        FrameCase{"Unmasked", clientFrame(fin | opText, "hi", LengthForm::Shortest, false),
+        FrameCase{"Unmasked",
+                  clientFrame(fin | opText, "hi", LengthForm::Shortest, false),
                   {"violation: incorrect mask flag"}},
         FrameCase{"UnmaskedPing", Bytes{fin | opPing, 0x00}, {"violation: incorrect mask flag"}},
         FrameCase{"UnmaskedLength16WaitsForLength", Bytes{fin | opText, 126}, {"more, 2 left"}},
         FrameCase{"UnmaskedLength16", Bytes{fin | opText, 126, 0x01}, {"more, 3 left"}},
         FrameCase{"UnmaskedLength16Whole", Bytes{fin | opText, 126, 0x01, 0x00}, {"violation: incorrect mask flag"}},
-        FrameCase{"UnmaskedLength64", Bytes{fin | opText, 127, 0, 0, 0, 0, 0, 0, 0, 1},
-                  {"violation: incorrect mask flag"}},
+        FrameCase{
+            "UnmaskedLength64", Bytes{fin | opText, 127, 0, 0, 0, 0, 0, 0, 0, 1}, {"violation: incorrect mask flag"}},
         // A 64-bit length with the top bit set ends the read before the mask flag.
         FrameCase{"Length64TopBit", Bytes{fin | opBinary, 0x80 | 127, 0x80, 0, 0, 0, 0, 0, 0, 0}, {"read limit"}},
-        FrameCase{"Length64TopBitUnmasked", Bytes{fin | opBinary, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+        FrameCase{"Length64TopBitUnmasked",
+                  Bytes{fin | opBinary, 127, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
                   {"read limit"}},
         FrameCase{"Length64LargestAccepted",
                   Bytes{fin | opBinary, 0x80 | 127, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4},
@@ -279,8 +287,9 @@ std::vector<std::string> readInPieces(const Bytes& stream, const std::vector<std
         inMessage = true;
         message.append(event.payload.begin(), event.payload.end());
         if (event.messageEnd) {
-          out.push_back("message '" + printable(std::span<const std::uint8_t>(
-                                          reinterpret_cast<const std::uint8_t*>(message.data()), message.size())) +
+          out.push_back("message '" +
+                        printable(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                                                message.size())) +
                         "'");
           message.clear();
           inMessage = false;
@@ -306,7 +315,9 @@ Bytes mixedStream() {
       clientFrame(fin | opBinary, ""),
       clientFrame(fin | opPong, ""),
       clientFrame(fin | opBinary, "odd length 13"),
-      clientFrame(fin | opClose, "\x03\xe8" "done"),
+      clientFrame(fin | opClose,
+                  "\x03\xe8"
+                  "done"),
   });
 }
 
@@ -417,17 +428,17 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AppendFrameTable,
 
 TEST(CloseCodes, AcceptedRanges) {
   const std::vector<std::pair<int, bool>> cases = {
-      {0, false},     {999, false},  {1000, true},  {1001, true},  {1003, true},  {1004, false},
-      {1005, false},  {1006, false}, {1007, true},  {1013, true},  {1014, false}, {1015, false},
-      {2999, false},  {3000, true},  {4999, true},  {5000, false}, {65535, false},
+      {0, false},    {999, false},  {1000, true}, {1001, true},  {1003, true},   {1004, false},
+      {1005, false}, {1006, false}, {1007, true}, {1013, true},  {1014, false},  {1015, false},
+      {2999, false}, {3000, true},  {4999, true}, {5000, false}, {65535, false},
   };
   for (const auto& [code, accepted] : cases) EXPECT_EQ(isAcceptedCloseCode(code), accepted) << code;
 }
 
 struct ClosePayloadCase {
   Bytes payload;
-  int code;             // when parsed
-  std::string reason;   // when parsed
+  int code;                              // when parsed
+  std::string reason;                    // when parsed
   std::optional<ViolationKind> failure;  // when refused
 };
 
@@ -607,7 +618,10 @@ TEST_P(CheckUpgradeTable, ChecksInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Upgrade, CheckUpgradeTable,
     testing::Values(
-        UpgradeCase{"Valid", "GET", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, std::nullopt,
+        UpgradeCase{"Valid",
+                    "GET",
+                    {connectionUpgrade, upgradeWebsocket, version13, sampleKey},
+                    std::nullopt,
                     "dGhlIHNhbXBsZSBub25jZQ=="},
         UpgradeCase{"LowerCaseNames",
                     "GET",
@@ -619,31 +633,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "not base64!"},
         UpgradeCase{"PlainGet", "GET", {}, noConnectionToken, ""},
         UpgradeCase{"PostWithoutHeaders", "POST", {}, noConnectionToken, ""},
-        UpgradeCase{"PostWithHeaders", "POST", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, notGet,
-                    ""},
-        UpgradeCase{"MethodCaseMatters", "get", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, notGet,
-                    ""},
+        UpgradeCase{"PostWithHeaders", "POST", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, notGet, ""},
+        UpgradeCase{
+            "MethodCaseMatters", "get", {connectionUpgrade, upgradeWebsocket, version13, sampleKey}, notGet, ""},
         UpgradeCase{"NoUpgradeHeader", "POST", {connectionUpgrade, version13, sampleKey}, noUpgradeToken, ""},
-        UpgradeCase{"UpgradeNotWebsocket", "GET", {connectionUpgrade, {"Upgrade", "h2c"}, version13, sampleKey}, noUpgradeToken,
+        UpgradeCase{"UpgradeNotWebsocket",
+                    "GET",
+                    {connectionUpgrade, {"Upgrade", "h2c"}, version13, sampleKey},
+                    noUpgradeToken,
                     ""},
-        UpgradeCase{"ConnectionBeforeUpgrade", "GET", {{"Connection", "upgrade;x"}, {"Upgrade", "foo"}}, noConnectionToken,
-                    ""},
+        UpgradeCase{
+            "ConnectionBeforeUpgrade", "GET", {{"Connection", "upgrade;x"}, {"Upgrade", "foo"}}, noConnectionToken, ""},
         UpgradeCase{"MethodBeforeVersion", "PUT", {connectionUpgrade, upgradeWebsocket}, notGet, ""},
-        UpgradeCase{"VersionsListed", "GET",
-                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8, 13"}, sampleKey}, std::nullopt,
+        UpgradeCase{"VersionsListed",
+                    "GET",
+                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8, 13"}, sampleKey},
+                    std::nullopt,
                     "dGhlIHNhbXBsZSBub25jZQ=="},
-        UpgradeCase{"Version8", "GET",
-                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8"}, sampleKey}, noVersion, ""},
+        UpgradeCase{"Version8",
+                    "GET",
+                    {connectionUpgrade, upgradeWebsocket, {"Sec-WebSocket-Version", "8"}, sampleKey},
+                    noVersion,
+                    ""},
         UpgradeCase{"NoVersion", "GET", {connectionUpgrade, upgradeWebsocket, sampleKey}, noVersion, ""},
         UpgradeCase{"VersionBeforeKey", "GET", {connectionUpgrade, upgradeWebsocket}, noVersion, ""},
         UpgradeCase{"NoKey", "GET", {connectionUpgrade, upgradeWebsocket, version13}, noKey, ""},
-        UpgradeCase{"FirstKeyEmpty", "GET",
-                    {connectionUpgrade, upgradeWebsocket, version13, {"Sec-WebSocket-Key", ""}, sampleKey}, noKey,
+        UpgradeCase{"FirstKeyEmpty",
+                    "GET",
+                    {connectionUpgrade, upgradeWebsocket, version13, {"Sec-WebSocket-Key", ""}, sampleKey},
+                    noKey,
                     ""},
-        UpgradeCase{"FirstKeyCounts", "GET",
-                    {connectionUpgrade, upgradeWebsocket, version13, {"Sec-WebSocket-Key", "first"},
+        UpgradeCase{"FirstKeyCounts",
+                    "GET",
+                    {connectionUpgrade,
+                     upgradeWebsocket,
+                     version13,
+                     {"Sec-WebSocket-Key", "first"},
                      {"Sec-WebSocket-Key", "second"}},
-                    std::nullopt, "first"}),
+                    std::nullopt,
+                    "first"}),
     [](const testing::TestParamInfo<UpgradeCase>& info) { return info.param.name; });
 
 // Each refusal's text for the log and the status of its reply.
@@ -660,7 +688,8 @@ TEST(UpgradeRefusals, TextAndStatus) {
       {UpgradeRefusal::NoUpgradeWebsocket, 400,
        "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' "
        "header"},
-      {UpgradeRefusal::NotGet, 405, "websocket: the client is not using the websocket protocol: request method is not GET"},
+      {UpgradeRefusal::NotGet, 405,
+       "websocket: the client is not using the websocket protocol: request method is not GET"},
       {UpgradeRefusal::UnsupportedVersion, 400,
        "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
       {UpgradeRefusal::NoKey, 400,

@@ -119,8 +119,8 @@ std::string deepMessage(unsigned members, unsigned depth) {
   return out;
 }
 
-Attack makeAttack(Shape shape, std::string_view hostForUri, std::uint16_t port, std::uint32_t mask,
-                  std::uint64_t key0, std::uint64_t key1) {
+Attack makeAttack(Shape shape, std::string_view hostForUri, std::uint16_t port, std::uint32_t mask, std::uint64_t key0,
+                  std::uint64_t key1) {
   constexpr std::uint8_t text = 0x81;          // FIN and opcode 1
   constexpr std::uint8_t textStart = 0x01;     // opcode 1, more to come
   constexpr std::uint8_t continuation = 0x00;  // opcode 0, more to come

@@ -72,14 +72,14 @@ const char* errorKindName(ErrorKind kind) {
 struct Worker::Conn {
   int fd = -1;
   State state = State::Idle;
-  bool wantOut = false;         // EPOLLOUT is armed for `pending`
-  std::uint8_t failures = 0;    // consecutive failed churn sessions
+  bool wantOut = false;       // EPOLLOUT is armed for `pending`
+  std::uint8_t failures = 0;  // consecutive failed churn sessions
   std::uint16_t carryLength = 0;
-  unsigned index = 0;           // among all connections of the load
-  unsigned session = 0;         // sessions begun on this slot
-  std::uint32_t inFlight = 0;   // requests sent and not answered
-  std::uint32_t oldest = 0;     // ring position of the oldest request
-  std::uint32_t queued = 0;     // requests in the write buffer, not yet stamped
+  unsigned index = 0;          // among all connections of the load
+  unsigned session = 0;        // sessions begun on this slot
+  std::uint32_t inFlight = 0;  // requests sent and not answered
+  std::uint32_t oldest = 0;    // ring position of the oldest request
+  std::uint32_t queued = 0;    // requests in the write buffer, not yet stamped
   std::int64_t sessionStart = 0;
   std::int64_t* sendTimes = nullptr;  // ring of `depth` send times
   AcceptValue accept{};
@@ -87,8 +87,8 @@ struct Worker::Conn {
   std::string pending;                      // bytes the socket did not take
 };
 
-Worker::Worker(const Options& options, const Target& target, Control& control, unsigned first,
-               unsigned count, std::uint64_t seed)
+Worker::Worker(const Options& options, const Target& target, Control& control, unsigned first, unsigned count,
+               std::uint64_t seed)
     : options_(options),
       target_(target),
       control_(control),
@@ -105,8 +105,7 @@ Worker::Worker(const Options& options, const Target& target, Control& control, u
   request_ = upgradeRequest(target_.hostForUri, options_.port, "");
   request_.resize(request_.size() - 4);  // up to "Sec-WebSocket-Key: "
   readBuffer_.resize(carryCapacity + readChunk);
-  writeBuffer_.reserve(request_.size() + 64 + static_cast<std::size_t>(depth) * requestFrameBytes +
-                       closeFrameBytes);
+  writeBuffer_.reserve(request_.size() + 64 + static_cast<std::size_t>(depth) * requestFrameBytes + closeFrameBytes);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
@@ -210,8 +209,7 @@ void Worker::startConnect(Conn& conn) {
     fail(conn, ErrorKind::Connect, errnoText("epoll_ctl", errno));
     return;
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target_.address), target_.length) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target_.address), target_.length) != 0 && errno != EINPROGRESS) {
     fail(conn, ErrorKind::Connect, errnoText("connect", errno));
   }
   // Either way the socket reports writable once connected (or failed).
@@ -249,8 +247,7 @@ void Worker::onReadable(Conn& conn) {
   const ssize_t n = ::recv(conn.fd, buffer + conn.carryLength, readChunk, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed,
-         errnoText("recv", errno));
+    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed, errnoText("recv", errno));
     return;
   }
   const std::int64_t now = nowNs();
@@ -261,8 +258,7 @@ void Worker::onReadable(Conn& conn) {
       fail(conn, ErrorKind::Handshake, "connection closed before the upgrade was answered");
     } else {
       fail(conn, ErrorKind::Closed,
-           conn.state == State::Closing ? "connection closed without a close echo"
-                                        : "connection closed by the server");
+           conn.state == State::Closing ? "connection closed without a close echo" : "connection closed by the server");
     }
     return;
   }
@@ -329,8 +325,7 @@ void Worker::onUpgraded(Conn& conn, std::int64_t now) {
 }
 
 // Returns false when the connection was given up.
-bool Worker::handleFrame(Conn& conn, std::uint8_t opcode, bool fin, std::string_view payload,
-                         std::int64_t now) {
+bool Worker::handleFrame(Conn& conn, std::uint8_t opcode, bool fin, std::string_view payload, std::int64_t now) {
   if (!fin) {
     fail(conn, ErrorKind::Protocol, "fragmented server message");
     return false;
@@ -370,8 +365,8 @@ bool Worker::handleFrame(Conn& conn, std::uint8_t opcode, bool fin, std::string_
     if (conn.state != State::Closing) {
       std::string why = "server closed";
       if (payload.size() >= 2) {
-        why += " with code " + std::to_string((static_cast<unsigned char>(payload[0]) << 8) |
-                                              static_cast<unsigned char>(payload[1]));
+        why += " with code " +
+               std::to_string((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
       }
       fail(conn, ErrorKind::Closed, why);
       return false;
@@ -398,8 +393,7 @@ void Worker::onServerFin(Conn& conn, std::int64_t now) {
     }
   }
   release(conn);
-  if (options_.mode == Mode::Churn && !closing_ &&
-      now < control_.measureEnd.load(std::memory_order_relaxed)) {
+  if (options_.mode == Mode::Churn && !closing_ && now < control_.measureEnd.load(std::memory_order_relaxed)) {
     startConnect(conn);
     return;
   }
@@ -446,8 +440,7 @@ void Worker::flush(Conn& conn) {
   const ssize_t n = ::send(conn.fd, writeBuffer_.data(), size, MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     writeBuffer_.clear();
-    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed,
-         errnoText("send", errno));
+    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed, errnoText("send", errno));
     return;
   }
   const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -481,15 +474,13 @@ void Worker::fail(Conn& conn, ErrorKind kind, std::string_view why) {
   bump(counters_.errors);
   const auto k = static_cast<std::size_t>(kind);
   if (errorCounts_[k]++ == 0) firstErrors_[k] = std::string(why);
-  const bool upgraded = conn.state == State::Open || conn.state == State::Closing ||
-                        conn.state == State::AwaitFin;
+  const bool upgraded = conn.state == State::Open || conn.state == State::Closing || conn.state == State::AwaitFin;
   if (!upgraded) bump(counters_.failedOpens);
   if (conn.state == State::Connecting || conn.state == State::Handshaking) --connecting_;
   release(conn);
   // A churn slot tries again unless it keeps failing or the time is up.
   if (options_.mode == Mode::Churn && !closing_ && ++conn.failures < 3 &&
-      nowNs() < control_.measureEnd.load(std::memory_order_relaxed) &&
-      !control_.stop.load(std::memory_order_relaxed)) {
+      nowNs() < control_.measureEnd.load(std::memory_order_relaxed) && !control_.stop.load(std::memory_order_relaxed)) {
     startConnect(conn);
     return;
   }

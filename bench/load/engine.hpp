@@ -41,20 +41,20 @@ struct alignas(64) Counters {
   std::atomic<std::uint64_t> repliesTotal{0};  // valid replies at any time
   std::atomic<std::uint64_t> sessions{0};      // churn sessions ended in the window
   std::atomic<std::uint64_t> sessionsTotal{0};
-  std::atomic<std::uint64_t> echoes{0};        // close 1001 echoed with 1001
-  std::atomic<std::uint64_t> fins{0};          // server's FIN after the echo
+  std::atomic<std::uint64_t> echoes{0};  // close 1001 echoed with 1001
+  std::atomic<std::uint64_t> fins{0};    // server's FIN after the echo
   std::atomic<std::uint64_t> errors{0};
-  std::atomic<std::uint64_t> failedOpens{0};   // connections that never upgraded
-  std::atomic<std::uint64_t> open{0};          // connections upgraded and not yet closed
-  std::atomic<std::int64_t> lastOpenNs{0};     // when the latest upgrade completed
-  std::atomic<bool> finished{false};           // the worker's loop has ended
+  std::atomic<std::uint64_t> failedOpens{0};  // connections that never upgraded
+  std::atomic<std::uint64_t> open{0};         // connections upgraded and not yet closed
+  std::atomic<std::int64_t> lastOpenNs{0};    // when the latest upgrade completed
+  std::atomic<bool> finished{false};          // the worker's loop has ended
 };
 
 class Worker {
  public:
   // Serves connections [first, first + count) of the whole load.
-  Worker(const Options& options, const Target& target, Control& control, unsigned first,
-         unsigned count, std::uint64_t seed);
+  Worker(const Options& options, const Target& target, Control& control, unsigned first, unsigned count,
+         std::uint64_t seed);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -102,7 +102,7 @@ class Worker {
   std::vector<Conn> conns_;
   std::vector<std::int64_t> sendTimes_;  // depth entries per connection
   std::unique_ptr<Histogram> histogram_;
-  std::string request_;    // the upgrade request's text up to the key
+  std::string request_;  // the upgrade request's text up to the key
   std::string readBuffer_;
   std::string writeBuffer_;
   std::size_t nextToStart_ = 0;

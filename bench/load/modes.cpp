@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "load/engine.hpp"
-#include "load/hostile.hpp"
 #include "load/growth.hpp"
+#include "load/hostile.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -141,8 +141,8 @@ bool waitForOpen(Load& load, const Options& options, const char* mode) {
       },
       [&](const Totals& t, std::int64_t now) {
         std::fprintf(stderr, "%s: %5.1f s  opening  %llu/%u upgraded  %llu failed\n", mode,
-                     static_cast<double>(now - start) / 1e9, static_cast<unsigned long long>(t.opened),
-                     options.conns, static_cast<unsigned long long>(t.failedOpens));
+                     static_cast<double>(now - start) / 1e9, static_cast<unsigned long long>(t.opened), options.conns,
+                     static_cast<unsigned long long>(t.failedOpens));
       });
 }
 
@@ -156,8 +156,7 @@ int runMode(const Options& options, const Target& target) {
   if (afterSetup.opened == 0) {
     std::fprintf(stderr, "run: no connection could be upgraded\n");
   } else if (!allOpen) {
-    std::fprintf(stderr, "run: going on with %llu connections\n",
-                 static_cast<unsigned long long>(afterSetup.opened));
+    std::fprintf(stderr, "run: going on with %llu connections\n", static_cast<unsigned long long>(afterSetup.opened));
   }
   // With nothing upgraded the window is empty and the report shows the errors.
   const std::int64_t measureStart = afterSetup.opened == 0 ? nowNs() : nowNs() + secondsToNs(options.warmup);
@@ -172,8 +171,8 @@ int runMode(const Options& options, const Target& target) {
     lastReplies = t.repliesTotal;
     lastAt = now;
     std::fprintf(stderr, "run: %5.1f s  %s  %10.0f replies/s  %llu open  %llu errors\n",
-                 static_cast<double>(now - setupStart) / 1e9, now < measureStart ? "warm-up" : "measure",
-                 rate, static_cast<unsigned long long>(t.open), static_cast<unsigned long long>(t.errors));
+                 static_cast<double>(now - setupStart) / 1e9, now < measureStart ? "warm-up" : "measure", rate,
+                 static_cast<unsigned long long>(t.open), static_cast<unsigned long long>(t.errors));
   };
   // With the server's process given, its resident memory is read every
   // 50 ms of the window: every reply is a game filed, so the growth of the
@@ -194,13 +193,17 @@ int runMode(const Options& options, const Target& target) {
     rssEnd = *rss;
     growth.add(static_cast<double>(replies), static_cast<double>(*rss) * 1024.0);
   };
-  load.waitUntil(measureEnd, [&] {
-    sample();
-    return finished();
-  }, progress);
+  load.waitUntil(
+      measureEnd,
+      [&] {
+        sample();
+        return finished();
+      },
+      progress);
   const double perGame = growth.slope();
   control.closeAll.store(true);
-  load.waitUntil(nowNs() + 5 * second, [&] { return load.allFinished(); }, [](const Totals&, std::int64_t) {});
+  load.waitUntil(
+      nowNs() + 5 * second, [&] { return load.allFinished(); }, [](const Totals&, std::int64_t) {});
   load.join();
 
   const Totals t = load.totals();
@@ -229,8 +232,8 @@ int runMode(const Options& options, const Target& target) {
       "mean_us=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f echoes=%llu errors=%llu "
       "rss_start_kib=%llu rss_end_kib=%llu bytes_per_game=%.1f\n",
       static_cast<unsigned long long>(afterSetup.opened), options.depth, options.threads, options.seconds,
-      static_cast<unsigned long long>(t.replies), rate, h.mean() / 1000.0, us(h.quantile(0.5)),
-      us(h.quantile(0.99)), us(h.quantile(0.999)), us(h.max()), static_cast<unsigned long long>(t.echoes),
+      static_cast<unsigned long long>(t.replies), rate, h.mean() / 1000.0, us(h.quantile(0.5)), us(h.quantile(0.99)),
+      us(h.quantile(0.999)), us(h.max()), static_cast<unsigned long long>(t.echoes),
       static_cast<unsigned long long>(t.errors), static_cast<unsigned long long>(rssStart),
       static_cast<unsigned long long>(rssEnd), perGame);
   return t.errors == 0 && allOpen ? 0 : 1;
@@ -253,16 +256,20 @@ int idleMode(const Options& options, const Target& target) {
   load.start();
   const bool allOpen = waitForOpen(load, options, "idle");
   const Totals opened = load.totals();
-  const double upgradeSeconds = static_cast<double>((opened.lastOpenNs > start ? opened.lastOpenNs : nowNs()) - start) / 1e9;
+  const double upgradeSeconds =
+      static_cast<double>((opened.lastOpenNs > start ? opened.lastOpenNs : nowNs()) - start) / 1e9;
   const double upgradeRate = upgradeSeconds > 0 ? static_cast<double>(opened.opened) / upgradeSeconds : 0;
   std::fprintf(stderr, "idle: %llu upgraded in %.2f s (%.0f/s), holding %g s\n",
                static_cast<unsigned long long>(opened.opened), upgradeSeconds, upgradeRate, options.hold);
 
   const std::int64_t holdStart = nowNs();
-  load.waitUntil(holdStart + secondsToNs(options.hold), [&] { return load.allFinished(); }, [&](const Totals& t, std::int64_t now) {
-    std::fprintf(stderr, "idle: %5.1f s  holding  %llu open  %llu errors\n", static_cast<double>(now - holdStart) / 1e9,
-                 static_cast<unsigned long long>(t.open), static_cast<unsigned long long>(t.errors));
-  });
+  load.waitUntil(
+      holdStart + secondsToNs(options.hold), [&] { return load.allFinished(); },
+      [&](const Totals& t, std::int64_t now) {
+        std::fprintf(stderr, "idle: %5.1f s  holding  %llu open  %llu errors\n",
+                     static_cast<double>(now - holdStart) / 1e9, static_cast<unsigned long long>(t.open),
+                     static_cast<unsigned long long>(t.errors));
+      });
   const Totals held = load.totals();
   if (options.pid != 0) {
     auto rss = residentKiB(options.pid);
@@ -270,10 +277,13 @@ int idleMode(const Options& options, const Target& target) {
   }
   control.closeAll.store(true);
   const std::int64_t closeStart = nowNs();
-  load.waitUntil(closeStart + 20 * second, [&] { return load.allFinished(); }, [&](const Totals& t, std::int64_t now) {
-    std::fprintf(stderr, "idle: %5.1f s  closing  %llu echoes  %llu open\n", static_cast<double>(now - closeStart) / 1e9,
-                 static_cast<unsigned long long>(t.echoes), static_cast<unsigned long long>(t.open));
-  });
+  load.waitUntil(
+      closeStart + 20 * second, [&] { return load.allFinished(); },
+      [&](const Totals& t, std::int64_t now) {
+        std::fprintf(stderr, "idle: %5.1f s  closing  %llu echoes  %llu open\n",
+                     static_cast<double>(now - closeStart) / 1e9, static_cast<unsigned long long>(t.echoes),
+                     static_cast<unsigned long long>(t.open));
+      });
   load.join();
 
   const Totals t = load.totals();
@@ -281,8 +291,8 @@ int idleMode(const Options& options, const Target& target) {
                              ? static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(opened.opened)
                              : 0;
   std::printf("cardtable-bench idle: %s:%u, %u connections from %u sources, %u threads, held %g s\n",
-              target.hostForUri.c_str(), options.port, options.conns,
-              target.family == AF_INET ? options.sources : 1, options.threads, options.hold);
+              target.hostForUri.c_str(), options.port, options.conns, target.family == AF_INET ? options.sources : 1,
+              options.threads, options.hold);
   printRow("upgraded", "%.0f", static_cast<double>(opened.opened));
   printRow("upgrade time", "%.3f s", upgradeSeconds);
   printRow("upgrades/s", "%.1f", upgradeRate);
@@ -318,22 +328,28 @@ int churnMode(const Options& options, const Target& target) {
 
   std::uint64_t lastSessions = 0;
   std::int64_t lastAt = start;
-  load.waitUntil(measureEnd, [&] { return load.allFinished(); }, [&](const Totals& t, std::int64_t now) {
-    const double rate = static_cast<double>(t.sessionsTotal - lastSessions) * 1e9 / static_cast<double>(now - lastAt);
-    lastSessions = t.sessionsTotal;
-    lastAt = now;
-    std::fprintf(stderr, "churn: %5.1f s  %s  %8.0f sessions/s  %llu errors\n", static_cast<double>(now - start) / 1e9,
-                 now < measureStart ? "warm-up" : "measure", rate, static_cast<unsigned long long>(t.errors));
-  });
-  load.waitUntil(nowNs() + 5 * second, [&] { return load.allFinished(); }, [](const Totals&, std::int64_t) {});
+  load.waitUntil(
+      measureEnd, [&] { return load.allFinished(); },
+      [&](const Totals& t, std::int64_t now) {
+        const double rate =
+            static_cast<double>(t.sessionsTotal - lastSessions) * 1e9 / static_cast<double>(now - lastAt);
+        lastSessions = t.sessionsTotal;
+        lastAt = now;
+        std::fprintf(stderr, "churn: %5.1f s  %s  %8.0f sessions/s  %llu errors\n",
+                     static_cast<double>(now - start) / 1e9, now < measureStart ? "warm-up" : "measure", rate,
+                     static_cast<unsigned long long>(t.errors));
+      });
+  load.waitUntil(
+      nowNs() + 5 * second, [&] { return load.allFinished(); }, [](const Totals&, std::int64_t) {});
   load.join();
 
   const Totals t = load.totals();
   const Histogram h = load.histogram();
   const double rate = static_cast<double>(t.sessions) / options.seconds;
-  std::printf("cardtable-bench churn: %s:%u, %u concurrent sessions from %u sources, %u threads, %g s after %g s warm-up\n",
-              target.hostForUri.c_str(), options.port, options.conns, target.family == AF_INET ? options.sources : 1,
-              options.threads, options.seconds, options.warmup);
+  std::printf(
+      "cardtable-bench churn: %s:%u, %u concurrent sessions from %u sources, %u threads, %g s after %g s warm-up\n",
+      target.hostForUri.c_str(), options.port, options.conns, target.family == AF_INET ? options.sources : 1,
+      options.threads, options.seconds, options.warmup);
   printRow("sessions", "%.0f", static_cast<double>(t.sessions));
   printRow("sessions/s", "%.1f", rate);
   printRow("session p50", "%.1f us", us(h.quantile(0.5)));
@@ -386,9 +402,8 @@ int runLoad(const Options& options) {
   // The loop's own descriptors (epoll, stdio, spares) besides one per connection.
   const std::uint64_t spare = 16 + 2ull * options.threads;
   if (options.conns + spare > descriptors) {
-    std::fprintf(stderr, "cardtable-bench: %u connections need %llu descriptors; the limit is %llu\n",
-                 options.conns, static_cast<unsigned long long>(options.conns + spare),
-                 static_cast<unsigned long long>(descriptors));
+    std::fprintf(stderr, "cardtable-bench: %u connections need %llu descriptors; the limit is %llu\n", options.conns,
+                 static_cast<unsigned long long>(options.conns + spare), static_cast<unsigned long long>(descriptors));
     return 2;
   }
   switch (options.mode) {

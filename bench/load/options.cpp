@@ -68,15 +68,14 @@ std::expected<double, std::string> parseNumber(const OptionRule& rule, std::stri
     unsigned long long n = 0;
     auto [p, ec] = std::from_chars(text.data(), end, n);
     if (text.empty() || ec != std::errc{} || p != end) {
-      return std::unexpected("--" + std::string(rule.name) + " wants a whole number, not '" +
-                             std::string(text) + "'");
+      return std::unexpected("--" + std::string(rule.name) + " wants a whole number, not '" + std::string(text) + "'");
     }
     value = static_cast<double>(n);
   } else {
     auto [p, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc{} || p != end || !std::isfinite(value)) {
-      return std::unexpected("--" + std::string(rule.name) + " wants a number of seconds, not '" +
-                             std::string(text) + "'");
+      return std::unexpected("--" + std::string(rule.name) + " wants a number of seconds, not '" + std::string(text) +
+                             "'");
     }
   }
   if (value < rule.low || value > rule.high) {
@@ -115,21 +114,36 @@ std::expected<std::vector<Shape>, std::string> parseShapes(std::string_view text
 
 void apply(Options& options, std::string_view name, double number, std::string_view text) {
   const auto count = static_cast<unsigned>(number);
-  if (name == "host") options.host = std::string(text);
-  else if (name == "port") options.port = static_cast<std::uint16_t>(count);
-  else if (name == "conns") options.conns = count;
-  else if (name == "depth") options.depth = count;
-  else if (name == "seconds") options.seconds = number;
-  else if (name == "warmup") options.warmup = number;
-  else if (name == "hold") options.hold = number;
-  else if (name == "threads") options.threads = count;
-  else if (name == "sources") options.sources = count;
-  else if (name == "window") options.window = count;
-  else if (name == "timeout") options.setupTimeout = number;
-  else if (name == "pid") options.pid = static_cast<int>(count);
-  else if (name == "spin") options.spin = true;
-  else if (name == "attackers") options.attackers = count;
-  else if (name == "probe-timeout") options.probeTimeout = number;
+  if (name == "host")
+    options.host = std::string(text);
+  else if (name == "port")
+    options.port = static_cast<std::uint16_t>(count);
+  else if (name == "conns")
+    options.conns = count;
+  else if (name == "depth")
+    options.depth = count;
+  else if (name == "seconds")
+    options.seconds = number;
+  else if (name == "warmup")
+    options.warmup = number;
+  else if (name == "hold")
+    options.hold = number;
+  else if (name == "threads")
+    options.threads = count;
+  else if (name == "sources")
+    options.sources = count;
+  else if (name == "window")
+    options.window = count;
+  else if (name == "timeout")
+    options.setupTimeout = number;
+  else if (name == "pid")
+    options.pid = static_cast<int>(count);
+  else if (name == "spin")
+    options.spin = true;
+  else if (name == "attackers")
+    options.attackers = count;
+  else if (name == "probe-timeout")
+    options.probeTimeout = number;
 }
 
 }  // namespace
@@ -174,8 +188,7 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
     }
     if (rule == nullptr) return std::unexpected("unknown option --" + std::string(name));
     if (!takes(*rule, options.mode)) {
-      return std::unexpected("--" + std::string(name) + " does not apply to " +
-                             std::string(modeName(options.mode)));
+      return std::unexpected("--" + std::string(name) + " does not apply to " + std::string(modeName(options.mode)));
     }
     if (rule->kind == Kind::Flag) {
       if (hasValue) return std::unexpected("--" + std::string(name) + " takes no value");
@@ -256,11 +269,15 @@ in_addr sourceAddress(unsigned index) {
 std::string usage(std::string_view program) {
   std::string text = "usage:\n";
   const std::string p(program);
-  text += "  " + p + " run   [--host H] [--port P] [--conns C] [--depth D] [--seconds S] [--warmup W] [--threads T] [--spin]\n"
+  text += "  " + p +
+          " run   [--host H] [--port P] [--conns C] [--depth D] [--seconds S] [--warmup W] [--threads T] [--spin]\n"
           "        [--pid SERVERPID]\n";
-  text += "  " + p + " idle  [--host H] [--port P] [--conns N] [--hold S] [--sources K] [--pid SERVERPID] [--threads T]\n";
-  text += "  " + p + " churn [--host H] [--port P] [--conns C] [--seconds S] [--warmup W] [--sources K] [--threads T]\n";
-  text += "  " + p + " hostile [--host H] [--port P] [--attackers N] [--seconds S] [--probe-timeout S] [--shapes A,B,..]\n";
+  text +=
+      "  " + p + " idle  [--host H] [--port P] [--conns N] [--hold S] [--sources K] [--pid SERVERPID] [--threads T]\n";
+  text +=
+      "  " + p + " churn [--host H] [--port P] [--conns C] [--seconds S] [--warmup W] [--sources K] [--threads T]\n";
+  text +=
+      "  " + p + " hostile [--host H] [--port P] [--attackers N] [--seconds S] [--probe-timeout S] [--shapes A,B,..]\n";
   text +=
       "common: --window N (connections opened at once per thread, default 256), --timeout S (to open\n"
       "all connections, default 60). Loopback only: 127.0.0.0/8, ::1 or localhost.\n"

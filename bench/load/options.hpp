@@ -22,18 +22,18 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8000;
   unsigned conns = 64;
-  unsigned depth = 16;      // run: requests in flight per connection
-  double seconds = 10;      // run, churn: the measured time; hostile: per shape
-  double warmup = 2;        // run, churn: load before measuring
-  double hold = 10;         // idle: how long connections are held open
+  unsigned depth = 16;  // run: requests in flight per connection
+  double seconds = 10;  // run, churn: the measured time; hostile: per shape
+  double warmup = 2;    // run, churn: load before measuring
+  double hold = 10;     // idle: how long connections are held open
   unsigned threads = 4;
-  unsigned sources = 8;     // idle, churn: source addresses 127.0.0.2 onwards
-  unsigned window = 256;    // connections being opened at once, per thread
-  double setupTimeout = 60; // seconds allowed for opening all connections
-  int pid = 0;              // run, idle: the server's process, for VmRSS
-  bool spin = false;        // poll without sleeping
-  unsigned attackers = 4;   // hostile: attackers per shape, one per server worker
-  double probeTimeout = 2;  // hostile: a probe round trip slower than this has no reply
+  unsigned sources = 8;      // idle, churn: source addresses 127.0.0.2 onwards
+  unsigned window = 256;     // connections being opened at once, per thread
+  double setupTimeout = 60;  // seconds allowed for opening all connections
+  int pid = 0;               // run, idle: the server's process, for VmRSS
+  bool spin = false;         // poll without sleeping
+  unsigned attackers = 4;    // hostile: attackers per shape, one per server worker
+  double probeTimeout = 2;   // hostile: a probe round trip slower than this has no reply
   std::vector<Shape> shapes{allShapes.begin(), allShapes.end()};  // hostile
 };
 

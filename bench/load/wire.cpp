@@ -24,9 +24,9 @@ bool holdsToken(std::string_view value, std::string_view token) {
 }
 
 void maskInto(char* out, std::string_view payload, std::uint32_t mask) {
-  const std::array<unsigned char, 4> key = {
-      static_cast<unsigned char>(mask >> 24), static_cast<unsigned char>(mask >> 16),
-      static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
+  const std::array<unsigned char, 4> key = {static_cast<unsigned char>(mask >> 24),
+                                            static_cast<unsigned char>(mask >> 16),
+                                            static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
   std::memcpy(out, key.data(), 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
     out[4 + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
@@ -124,8 +124,7 @@ HandshakeResult checkHandshake(std::string_view received, std::string_view accep
   return {Status::Ok, length, {}};
 }
 
-void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload,
-                       std::uint32_t mask) {
+void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask) {
   out += static_cast<char>(0x80 | (opcode & 0x0f));
   const std::uint64_t n = payload.size();
   if (n < 126) {
@@ -170,8 +169,8 @@ ServerFrame parseServerFrame(std::string_view bytes, std::size_t maxPayload) {
   if (length == 126) {
     header = 4;
     if (bytes.size() < header) return {};
-    length = (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[2])) << 8) |
-             static_cast<unsigned char>(bytes[3]);
+    length =
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[2])) << 8) | static_cast<unsigned char>(bytes[3]);
   } else if (length == 127) {
     header = 10;
     if (bytes.size() < header) return {};
@@ -187,8 +186,7 @@ ServerFrame parseServerFrame(std::string_view bytes, std::size_t maxPayload) {
 }
 
 bool isInitReply(std::string_view payload) {
-  if (payload.size() != replyBytes || !payload.starts_with(replyPrefix) ||
-      !payload.ends_with(replySuffix)) {
+  if (payload.size() != replyBytes || !payload.starts_with(replyPrefix) || !payload.ends_with(replySuffix)) {
     return false;
   }
   const std::string_view uuid = payload.substr(replyPrefix.size(), 36);

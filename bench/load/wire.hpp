@@ -51,8 +51,7 @@ struct HandshakeResult {
 HandshakeResult checkHandshake(std::string_view received, std::string_view accept);
 
 // Appends a masked client frame (FIN set) with the given opcode and payload.
-void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload,
-                       std::uint32_t mask);
+void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask);
 // Writes the masked frames of fixed size into `out`, which must have room.
 void writeRequestFrame(char* out, std::uint32_t mask);
 void writeCloseFrame(char* out, std::uint32_t mask);

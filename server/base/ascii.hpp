@@ -105,8 +105,10 @@ class ListElements {
     if (done_) return false;
     const std::size_t comma = rest_.find(',');
     element = trimBlanks(rest_.substr(0, comma));
-    if (comma == std::string_view::npos) done_ = true;
-    else rest_.remove_prefix(comma + 1);
+    if (comma == std::string_view::npos)
+      done_ = true;
+    else
+      rest_.remove_prefix(comma + 1);
     return true;
   }
 

@@ -145,8 +145,7 @@ ThreadLog& threadLog() {
   return instance;
 }
 
-void appendPrintf(std::string& out, std::string_view format,
-                  std::initializer_list<std::string_view> forms) {
+void appendPrintf(std::string& out, std::string_view format, std::initializer_list<std::string_view> forms) {
   const std::string_view* next = forms.begin();
   std::size_t i = 0;
   while (i < format.size()) {

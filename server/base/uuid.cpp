@@ -12,8 +12,7 @@
 
 namespace cardtable::uuid {
 
-RandomSourceError::RandomSourceError(const std::string& what)
-    : std::runtime_error(what), trace_(trace::current()) {}
+RandomSourceError::RandomSourceError(const std::string& what) : std::runtime_error(what), trace_(trace::current()) {}
 
 namespace {
 
@@ -24,7 +23,7 @@ constexpr std::size_t blockSize = 4096;
 
 struct RandomBlock {
   std::array<std::uint8_t, blockSize> bytes;
-  std::size_t end = 0;   // bytes [next, end) are unused
+  std::size_t end = 0;  // bytes [next, end) are unused
   std::size_t next = 0;
   bool filledBefore = false;
 

@@ -13,18 +13,18 @@ namespace cardtable::http {
 namespace {
 
 enum ChunkState : std::uint8_t {
-  sizeStart,     // before the first hex digit of a chunk size
-  sizeDigits,    // in the hex digits
-  sizeBlanks,    // blanks after the size
-  extension,     // after ";" up to the line end
-  sizeLf,        // CR seen at the end of the size line
-  data,          // in chunk data
-  dataEnd,       // CRLF (or LF) after chunk data
-  dataLf,        // CR seen after chunk data
-  lineStart,     // start of a trailer line, or of the final empty line
-  trailerLine,   // inside a trailer field line
-  trailerLf,     // CR seen at the end of a trailer line
-  finalLf,       // CR seen on the final empty line
+  sizeStart,    // before the first hex digit of a chunk size
+  sizeDigits,   // in the hex digits
+  sizeBlanks,   // blanks after the size
+  extension,    // after ";" up to the line end
+  sizeLf,       // CR seen at the end of the size line
+  data,         // in chunk data
+  dataEnd,      // CRLF (or LF) after chunk data
+  dataLf,       // CR seen after chunk data
+  lineStart,    // start of a trailer line, or of the final empty line
+  trailerLine,  // inside a trailer field line
+  trailerLf,    // CR seen at the end of a trailer line
+  finalLf,      // CR seen on the final empty line
   done,
   failed,
 };
@@ -169,8 +169,7 @@ BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used)
         if (c != '\n') return fail();
         state_ = done;
         continue;
-      default:
-        return fail();
+      default: return fail();
     }
     // Bytes of the size line (lineBytes_ reset when it ends) or of the
     // trailer section (counted from the zero-size line on).

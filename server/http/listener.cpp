@@ -7,9 +7,12 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -20,14 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "base/log.hpp"
-#include "net/task.hpp"
 #include "net/io.hpp"
+#include "net/task.hpp"
 
 namespace cardtable::http {
 
@@ -102,10 +100,8 @@ bool isTemporaryAcceptError(const std::error_code& error) {
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
-    case ETIMEDOUT:
-      return error.category() == std::system_category() || error.category() == asio::system_category();
-    default:
-      return false;
+    case ETIMEDOUT: return error.category() == std::system_category() || error.category() == asio::system_category();
+    default: return false;
   }
 }
 
@@ -160,7 +156,7 @@ void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int
   }
   // The address is printed only if the log needs it.
   net::spawn(serveConnection(std::move(socket), peer, handler),
-        [peer](const std::exception_ptr& failure) { logPanic(net::endpointText(peer), failure); });
+             [peer](const std::exception_ptr& failure) { logPanic(net::endpointText(peer), failure); });
 }
 
 unsigned workerCount() {
@@ -233,8 +229,7 @@ std::expected<tcp::endpoint, std::string> resolveListenAddress(std::string_view 
   asio::io_context context;
   tcp::resolver resolver(context);
   auto results = resolver.resolve(host, "", error);
-  if (error || results.empty())
-    return std::unexpected("listen tcp: lookup " + host + ": no such host");
+  if (error || results.empty()) return std::unexpected("listen tcp: lookup " + host + ": no such host");
   for (const auto& entry : results)
     if (entry.endpoint().address().is_v4()) return tcp::endpoint(entry.endpoint().address(), *port);
   return tcp::endpoint(results.begin()->endpoint().address(), *port);

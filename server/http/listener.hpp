@@ -2,11 +2,10 @@
 // accepted connection runs as one coroutine on one of the worker event loops.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/tcp.hpp>
 
 #include "http/session.hpp"
 

@@ -94,8 +94,10 @@ std::size_t appendHtmlEscaped(std::string& out, std::string_view text, std::size
   std::size_t i = from;
   for (; i < text.size() && out.size() < limit; ++i) {
     const std::string_view escape = htmlEscape(text[i]);
-    if (escape.empty()) out += text[i];
-    else out += escape;
+    if (escape.empty())
+      out += text[i];
+    else
+      out += escape;
   }
   return i;
 }
@@ -129,8 +131,8 @@ OwnReply redirect(const Request& request, std::string_view date) {
   return reply;
 }
 
-OwnReply openReply(const Request& request, std::string_view status, std::string_view headers,
-                   std::string_view date, std::string_view body, bool repeatClose = true) {
+OwnReply openReply(const Request& request, std::string_view status, std::string_view headers, std::string_view date,
+                   std::string_view body, bool repeatClose = true) {
   OwnReply reply;
   reply.bytes.reserve(128 + headers.size() + body.size());
   appendStatus(reply.bytes, request, status);
@@ -164,8 +166,10 @@ bool ReplyPieces::next(std::string& piece) {
       case 2: text = reply_.afterLocation; break;
       case 3: text = reply_.anchorBody ? anchorOpen : std::string_view(); break;
       case 4:
-        if (reply_.anchorBody) offset_ = appendHtmlEscaped(piece, reply_.location, offset_, pieceBytes);
-        else offset_ = reply_.location.size();
+        if (reply_.anchorBody)
+          offset_ = appendHtmlEscaped(piece, reply_.location, offset_, pieceBytes);
+        else
+          offset_ = reply_.location.size();
         if (offset_ == reply_.location.size()) {
           ++part_;
           offset_ = 0;
@@ -256,8 +260,7 @@ std::optional<OwnReply> ownReply(const Request& request, std::string_view date) 
   }
   if (request.method == "CONNECT") {
     if (!request.target.empty() && request.target.front() != '/') {
-      return openReply(request, "404 Not Found", plainTextNoSniff, date,
-                       "404 page not found\n");
+      return openReply(request, "404 Not Found", plainTextNoSniff, date, "404 page not found\n");
     }
     return std::nullopt;
   }

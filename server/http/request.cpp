@@ -203,12 +203,9 @@ std::expected<Request, Refusal> parseHead(std::string_view head) {
     const char* next = lineEnd < end ? lineEnd + 1 : end;
     if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
     switch (parseRequestLine(std::string_view(p, static_cast<std::size_t>(lineEnd - p)), request)) {
-      case LineFault::none:
-        break;
-      case LineFault::malformed:
-        return refuse(Refusal::Malformed);
-      case LineFault::version:
-        return refuse(Refusal::UnsupportedVersion);
+      case LineFault::none: break;
+      case LineFault::malformed: return refuse(Refusal::Malformed);
+      case LineFault::version: return refuse(Refusal::UnsupportedVersion);
     }
     p = next;
   }
@@ -225,7 +222,7 @@ std::expected<Request, Refusal> parseHead(std::string_view head) {
   request.headers.reserve(16);
   while (p < end) {
     if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n'))) break;  // the blank line
-    if (isBlank(*p)) return refuse(Refusal::Malformed);                        // obs-fold
+    if (isBlank(*p)) return refuse(Refusal::Malformed);                       // obs-fold
 
     const char* const nameStart = p;
     while (p < end && isTokenChar(*p)) ++p;
@@ -284,10 +281,10 @@ std::expected<Request, Refusal> parseHead(std::string_view head) {
         }
         break;
       case 17:
-        if (ascii::equalsIgnoringCase(name, "transfer-encoding") && transferEncodingLines++ == 0) transferEncoding = value;
+        if (ascii::equalsIgnoringCase(name, "transfer-encoding") && transferEncodingLines++ == 0)
+          transferEncoding = value;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -27,13 +27,13 @@ enum class BodyKind : std::uint8_t { None, Length, Chunked };
 // A parsed head. The views point into the bytes given to parseHead.
 struct Request {
   std::string_view method;
-  std::string_view target;  // as written in the request line
-  std::string_view path;    // path part of the target ("" for "*" and authority form)
-  std::string_view query;   // after the first "?", without it
-  int versionMinor = 1;     // HTTP/1.<minor>
-  std::vector<Header> headers;  // every header line, in order
-  bool keepAlive = true;    // the connection may serve another request afterwards
-  bool closeRequested = false;  // a "close" token in Connection
+  std::string_view target;         // as written in the request line
+  std::string_view path;           // path part of the target ("" for "*" and authority form)
+  std::string_view query;          // after the first "?", without it
+  int versionMinor = 1;            // HTTP/1.<minor>
+  std::vector<Header> headers;     // every header line, in order
+  bool keepAlive = true;           // the connection may serve another request afterwards
+  bool closeRequested = false;     // a "close" token in Connection
   BodyKind body = BodyKind::None;  // None also for "Content-Length: 0"
   std::uint64_t contentLength = 0;
   std::optional<std::string_view> expect;  // the Expect header, if any
@@ -62,15 +62,15 @@ class HeadFinder {
 // Why a head cannot be served. Each is answered with its status and text
 // on a connection that then closes.
 enum class Refusal : std::uint8_t {
-  Malformed,                     // 400: request line, header line or Content-Length
-  UnsupportedVersion,            // 400: an HTTP major version other than 1
-  InvalidHeaderName,             // 400: a header line whose name is no token
-  InvalidHeaderValue,            // 400: a control byte in a header value
-  MissingHost,                   // 400: HTTP/1.1 without Host
-  TooManyHosts,                  // 400
-  MalformedHost,                 // 400
-  UnsupportedTransferEncoding,   // 501: anything but one "chunked"
-  HeadTooLarge,                  // 431: over maxHeadBytes
+  Malformed,                    // 400: request line, header line or Content-Length
+  UnsupportedVersion,           // 400: an HTTP major version other than 1
+  InvalidHeaderName,            // 400: a header line whose name is no token
+  InvalidHeaderValue,           // 400: a control byte in a header value
+  MissingHost,                  // 400: HTTP/1.1 without Host
+  TooManyHosts,                 // 400
+  MalformedHost,                // 400
+  UnsupportedTransferEncoding,  // 501: anything but one "chunked"
+  HeadTooLarge,                 // 431: over maxHeadBytes
 };
 
 // The refusal's status code and reason phrase ("400 Bad Request").

@@ -170,8 +170,10 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
     // The request's head is done with (`request` views it): it is not held
     // while the reply goes out to a client that may be slow to read it.
     in.erase(0, headBytes);
-    if (in.empty()) std::string().swap(in);
-    else if (in.capacity() > 2 * in.size() + net::threadReadBuffer().size()) in.shrink_to_fit();
+    if (in.empty())
+      std::string().swap(in);
+    else if (in.capacity() > 2 * in.size() + net::threadReadBuffer().size())
+      in.shrink_to_fit();
 
     if (const std::error_code error = co_await sendReply(socket, std::move(reply))) {
       std::error_code ignored;

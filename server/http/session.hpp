@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/task.hpp"
-#include "net/io.hpp"
 #include "http/request.hpp"
+#include "net/io.hpp"
+#include "net/task.hpp"
 
 namespace cardtable::http {
 

@@ -165,8 +165,7 @@ std::size_t runLength(std::string_view bytes) {
       std::memcpy(&w, p + i, 8);
       const std::uint64_t quote = w ^ (ones * '"');
       const std::uint64_t backslash = w ^ (ones * '\\');
-      std::uint64_t special =
-          ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
       if constexpr (stopAtHigh) special |= w;
       special &= high;
       if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
@@ -293,9 +292,7 @@ void Reader::skipValue() {
         if (depth == 0) return;
         ++pos_;
         break;
-      case '"':
-        skipString();
-        break;
+      case '"': skipString(); break;
       default:
         // A number or literal: up to the next delimiter.
         while (pos_ < in_.size()) {

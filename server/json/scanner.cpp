@@ -104,7 +104,14 @@ constexpr bool isDigit(unsigned char c) { return ascii::isDigit(static_cast<char
 // The escapes of one letter after the backslash.
 bool isShortEscape(unsigned char c) {
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
     default: return false;
   }
 }
@@ -216,7 +223,10 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
         if (!push(false)) return true;
         state_ = sValueOrClose;
         return true;
-      case '"': inKey_ = false; state_ = sString; return true;
+      case '"':
+        inKey_ = false;
+        state_ = sString;
+        return true;
       case '-': state_ = sMinus; return true;
       case '0': state_ = sZero; return true;
       case 't': state_ = sTrue1; return true;
@@ -364,7 +374,10 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
           return refuse(c, cInEscape);
         }
         break;
-      case sHex1: case sHex2: case sHex3: case sHex4:
+      case sHex1:
+      case sHex2:
+      case sHex3:
+      case sHex4:
         if (!isHex(c)) return refuse(c, cInHex);
         state_ = state_ == sHex4 ? std::uint8_t{sString} : static_cast<std::uint8_t>(state_ + 1);
         break;
@@ -465,8 +478,7 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
         state_ = sDone;
         used = i;
         return Status::Done;
-      default:
-        break;
+      default: break;
     }
     if (!closing) {
       ++i;
@@ -498,7 +510,11 @@ Scanner::Status Scanner::finish() {
   switch (state_) {
     case sDone: return Status::Done;
     case sFailed: return Status::Error;
-    case sTopEnd: case sZero: case sInt: case sFrac: case sExpDigit:
+    case sTopEnd:
+    case sZero:
+    case sInt:
+    case sFrac:
+    case sExpDigit:
       if (depth_ == 0) {
         state_ = sDone;
         return Status::Done;
@@ -550,10 +566,8 @@ FirstValue::Status FirstValue::feed(std::string_view chunk) {
         text_ = copy_;
       }
       return status_ = Status::Done;
-    case Scanner::Status::Error:
-      return status_ = Status::Error;
-    case Scanner::Status::More:
-      break;
+    case Scanner::Status::Error: return status_ = Status::Error;
+    case Scanner::Status::More: break;
   }
   if (piece.size() > room) return tooLarge();
   copy_.append(piece);

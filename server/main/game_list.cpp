@@ -23,8 +23,7 @@ void GameList::prepare() {
   if (spare_.load(std::memory_order_acquire) == nullptr) {
     // MAP_POPULATE faults the pages in now, so that appends into the block
     // take no page faults under the caller's lock.
-    void* pages =
-        mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (pages == MAP_FAILED) {
       preparing_.store(false, std::memory_order_release);
       throw std::bad_alloc();

@@ -57,12 +57,9 @@ class EnvelopeSink final : public websocket::MessageSink {
     tooLarge_ = s == json::FirstValue::Status::TooLarge;
     inProgress_ = s == json::FirstValue::Status::More;
     switch (s) {
-      case json::FirstValue::Status::More:
-        return Status::More;
-      case json::FirstValue::Status::Done:
-        return Status::Done;
-      default:
-        return Status::Error;
+      case json::FirstValue::Status::More: return Status::More;
+      case json::FirstValue::Status::Done: return Status::Done;
+      default: return Status::Error;
     }
   }
   std::unique_ptr<json::FirstValue> own_;

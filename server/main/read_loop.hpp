@@ -2,9 +2,8 @@
 // log and dispatch messages until the first failed read.
 #pragma once
 
-#include <memory>
-
 #include <asio/ip/tcp.hpp>
+#include <memory>
 
 #include "net/task.hpp"
 #include "websocket/connection.hpp"

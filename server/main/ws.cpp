@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "http/reply.hpp"
-#include "net/io.hpp"
 #include "main/read_loop.hpp"
+#include "net/io.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -16,8 +16,8 @@ net::Task<void> ws(http::Exchange& exchange) {
   auto key = websocket::checkUpgrade(exchange.request);
   if (!key) {
     log::print(websocket::text(key.error()));
-    exchange.reply = http::errorReply(exchange.request, websocket::replyStatus(key.error()),
-                                      websocket::refusalHeaders, http::currentDate());
+    exchange.reply = http::errorReply(exchange.request, websocket::replyStatus(key.error()), websocket::refusalHeaders,
+                                      http::currentDate());
     co_return;
   }
 

@@ -2,8 +2,8 @@
 // WebSocket and runs the read loop on it.
 #pragma once
 
-#include "net/task.hpp"
 #include "http/session.hpp"
+#include "net/task.hpp"
 
 namespace cardtable {
 

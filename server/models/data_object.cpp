@@ -496,12 +496,8 @@ std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
         }
         break;
       }
-      case Member::Data:
-        decodeGeneric(reader, envelope.Data, mismatch);
-        break;
-      case Member::None:
-        reader.skipValue();
-        break;
+      case Member::Data: decodeGeneric(reader, envelope.Data, mismatch); break;
+      case Member::None: reader.skipValue(); break;
     }
   }
   if (mismatch.place != Mismatch::Place::None) return std::unexpected(mismatch.text());

@@ -30,7 +30,8 @@ void setChunk(KeyRef& ref, const std::string& key, std::size_t offset) {
     std::memcpy(&chunk, key.data() + offset, 8);
     if constexpr (std::endian::native == std::endian::little) chunk = std::byteswap(chunk);
   } else {
-    for (std::size_t b = 0; b < left; ++b) chunk |= std::uint64_t{static_cast<unsigned char>(key[offset + b])} << (56 - 8 * b);
+    for (std::size_t b = 0; b < left; ++b)
+      chunk |= std::uint64_t{static_cast<unsigned char>(key[offset + b])} << (56 - 8 * b);
   }
   ref.chunk = chunk;
   ref.left = static_cast<std::uint8_t>(left > 8 ? 9 : left);

@@ -144,9 +144,7 @@ class Value {
         map_.tag_ = tagOf(Kind::Map);
         other.map_.~Map();
         break;
-      default:
-        head_ = other.head_;
-        break;
+      default: head_ = other.head_; break;
     }
     other.head_ = Head{};
   }

@@ -6,13 +6,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/ascii.hpp"
 
@@ -121,7 +120,6 @@ std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_co
     return 0;
   }
 }
-
 
 namespace {
 

@@ -11,6 +11,8 @@
 // socket does not take at once is copied to the connection.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,11 +22,8 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include "net/task.hpp"
 #include "net/readiness.hpp"
+#include "net/task.hpp"
 
 namespace cardtable::net {
 
@@ -38,7 +37,9 @@ class Socket : public ReactorSocket {
   using ReactorSocket::ReactorSocket;
   Socket(Socket&&) = default;
   Socket& operator=(Socket&&) = delete;
-  ~Socket() { if (is_open()) countClosed(); }
+  ~Socket() {
+    if (is_open()) countClosed();
+  }
   void close(std::error_code& error) {
     if (is_open()) countClosed();
     ReactorSocket::close(error);
@@ -91,7 +92,6 @@ ThreadOutput& threadOutput();
 
 // "127.0.0.1:8000", "[::1]:8000"; IPv4-mapped IPv6 addresses print as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
-
 
 // "read tcp 127.0.0.1:8000->127.0.0.1:51234: connection reset by peer".
 std::string transportErrorText(std::string_view op, const Socket& socket, std::error_code error);

@@ -11,16 +11,16 @@
 #include <asio/version.hpp>
 
 #if !defined(ASIO_VERSION) || ASIO_VERSION < 102201 || ASIO_VERSION > 103802
-#error "server/net/reactor.hpp uses Asio internals (the reactor's start_op and reactor_op, a socket's descriptor, reactor data and possible_dup flag) that were checked with Asio 1.22.1 to 1.38.2 only. Check them against this Asio (ASIO_VERSION in asio/version.hpp), run net_test and the e2e tests, and widen the range here."
+#error \
+    "server/net/reactor.hpp uses Asio internals (the reactor's start_op and reactor_op, a socket's descriptor, reactor data and possible_dup flag) that were checked with Asio 1.22.1 to 1.38.2 only. Check them against this Asio (ASIO_VERSION in asio/version.hpp), run net_test and the e2e tests, and widen the range here."
 #endif
-
-#include <cstddef>
-#include <cstdint>
-#include <system_error>
 
 #include <asio/basic_stream_socket.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
 // After io_context.hpp: the reactor's header needs what it brings in.
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
@@ -79,7 +79,8 @@ class ReactorSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_c
     // Asio marks an assigned descriptor as a possible duplicate, one that
     // may still be open elsewhere after close, and so removes it from epoll
     // by hand. An accepted descriptor is no duplicate.
-    if (!error) impl_.get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
+    if (!error)
+      impl_.get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
   }
 
   // Queues `op` as a wait for `readiness` of this socket on its event

@@ -15,15 +15,9 @@ void ReadinessWait::start(Resumer resumer) {
   starting_ = true;
   switch (kind_) {
     case WaitKind::ReadFirst:
-    case WaitKind::Read:
-      socket_.startWait(Readiness::Read, false, *this);
-      break;
-    case WaitKind::ReadRearmed:
-      socket_.startWait(Readiness::Read, true, *this);
-      break;
-    case WaitKind::Write:
-      socket_.startWait(Readiness::Write, false, *this);
-      break;
+    case WaitKind::Read: socket_.startWait(Readiness::Read, false, *this); break;
+    case WaitKind::ReadRearmed: socket_.startWait(Readiness::Read, true, *this); break;
+    case WaitKind::Write: socket_.startWait(Readiness::Write, false, *this); break;
   }
   starting_ = false;
 }

@@ -30,8 +30,7 @@ std::string_view closeCodeSuffix(int code) {
 }  // namespace
 
 bool isAcceptedCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-         (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
 std::expected<CloseFrame, Violation> parseClosePayload(std::span<const std::uint8_t> payload) {

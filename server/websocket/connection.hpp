@@ -144,7 +144,7 @@ class BasicConnection {
     std::optional<std::string> writeError;  // the first write failure, remembered
     std::string rest;                       // output the transport did not take at once
     bool restHasPong = false;
-    std::error_code waitError;              // a failed wait for input
+    std::error_code waitError;  // a failed wait for input
   };
   Trouble& trouble();
   bool writeFailed() const { return trouble_ && trouble_->writeError; }

@@ -63,12 +63,9 @@ typename BasicConnection<T>::Step BasicConnection<T>::readMessage(MessageSink& s
     FrameEvent event = reader_.next(input_, used);
     input_ = input_.subspan(used);
     switch (event.kind) {
-      case FrameEvent::Kind::NeedMore:
-        return Step::NeedInput;
-      case FrameEvent::Kind::ReadLimit:
-        return fail("websocket: read limit exceeded");
-      case FrameEvent::Kind::Violation:
-        return violation(text(event.violation));
+      case FrameEvent::Kind::NeedMore: return Step::NeedInput;
+      case FrameEvent::Kind::ReadLimit: return fail("websocket: read limit exceeded");
+      case FrameEvent::Kind::Violation: return violation(text(event.violation));
       case FrameEvent::Kind::Control:
         if (event.opcode == Opcode::Ping) {
           if (writeFailed()) return fail(*trouble_->writeError);
@@ -325,8 +322,10 @@ bool BasicConnection<T>::flushPending() {
   }
   out.release(outLength_);
   outLength_ = 0;
-  if (error) writeFailed(error, hadPong);
-  else if (leftNothing_) drained_ = true;
+  if (error)
+    writeFailed(error, hadPong);
+  else if (leftNothing_)
+    drained_ = true;
   return trouble_ && !trouble_->rest.empty();
 }
 
@@ -375,8 +374,10 @@ typename BasicConnection<T>::Read BasicConnection<T>::readAvailable() {
   if (error == asio::error::eof) {
     // Only while skipping an earlier message's payload is the end of the
     // stream a plain EOF; anywhere else the peer vanished mid-protocol.
-    if (phase_ == Phase::Skipping && reader_.inFramePayload()) fail("EOF");
-    else fail(closeErrorText(1006, "unexpected EOF"), 1006);
+    if (phase_ == Phase::Skipping && reader_.inFramePayload())
+      fail("EOF");
+    else
+      fail(closeErrorText(1006, "unexpected EOF"), 1006);
     return Read::Failed;
   }
   if (error) {

@@ -140,8 +140,7 @@ FrameEvent FrameReader::next(std::span<std::uint8_t> input, std::size_t& consume
       if (!fin) return violation(ViolationKind::ControlNotFinal);
       control = true;
       break;
-    default:
-      return violation(ViolationKind::UnknownOpcode, opcode);
+    default: return violation(ViolationKind::UnknownOpcode, opcode);
   }
 
   std::size_t headerSize = 2;

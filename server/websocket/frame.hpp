@@ -52,10 +52,10 @@ struct FrameEvent {
     ReadLimit,  // 64-bit length with its top bit set: nothing is sent
   };
   Kind kind = Kind::NeedMore;
-  Opcode opcode = Opcode::Continuation;  // Control: which one
-  bool messageStart = false;  // Data: first bytes of a new message
-  bool messageEnd = false;    // Data: the message's last bytes
-  std::span<std::uint8_t> payload;  // Data, Control: unmasked, in the input
+  Opcode opcode = Opcode::Continuation;              // Control: which one
+  bool messageStart = false;                         // Data: first bytes of a new message
+  bool messageEnd = false;                           // Data: the message's last bytes
+  std::span<std::uint8_t> payload;                   // Data, Control: unmasked, in the input
   Violation violation{ViolationKind::ReservedBits};  // Violation
 };
 

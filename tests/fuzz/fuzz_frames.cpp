@@ -35,9 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (event.payload.size() > 125) __builtin_trap();
         if (event.opcode == websocket::Opcode::Close) {
           auto close = websocket::parseClosePayload(event.payload);
-          if (close) static_cast<void>(websocket::closeErrorText(close->code, close->reason));
-          else if (websocket::text(close.error()).empty()) __builtin_trap();
-          else return 0;
+          if (close)
+            static_cast<void>(websocket::closeErrorText(close->code, close->reason));
+          else if (websocket::text(close.error()).empty())
+            __builtin_trap();
+          else
+            return 0;
         }
       }
       if (event.kind == websocket::FrameEvent::Kind::NeedMore || input.empty()) break;

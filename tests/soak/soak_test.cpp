@@ -7,7 +7,9 @@
 // expectations; anything the server answers that the protocol does not
 // allow is a failure with the client's kind, step and the bytes it got.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -26,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "http/listener.hpp"
@@ -207,8 +206,9 @@ class LogCapture {
       if (startsWith(error, "write tcp ")) ++tally_.failedWrites;
       return std::any_of(std::begin(known), std::end(known), [&](std::string_view k) { return startsWith(error, k); });
     }
-    if (message == "websocket: the client is not using the websocket protocol: "
-                   "'upgrade' token not found in 'Connection' header")
+    if (message ==
+        "websocket: the client is not using the websocket protocol: "
+        "'upgrade' token not found in 'Connection' header")
       return ++tally_.upgradeRefused, true;
     if (startsWith(message, "{game.init ") && message.back() == '}') return ++tally_.gameInitEnvelopes, true;
     if (startsWith(message, "{") && message.back() == '}') return ++tally_.otherEnvelopes, true;
@@ -384,32 +384,32 @@ std::string shown(std::string_view bytes) {
 // Client scripts.
 
 enum class Kind : std::uint8_t {
-  Good,          // game.init, pings, close 1001
-  Fragmented,    // game.init in fragments with pings between them
-  Violation,     // a protocol violation after the upgrade
-  NotUpgrade,    // a plain GET refused, then an upgrade on the same connection
-  NoiseBefore,   // random bytes instead of a request head
-  NoiseAfter,    // random bytes after the upgrade
-  Vanish,        // the TCP connection closed without a close frame
-  Reset,         // the TCP connection reset (SO_LINGER 0)
-  NoRead,        // requests whose replies are never read
+  Good,         // game.init, pings, close 1001
+  Fragmented,   // game.init in fragments with pings between them
+  Violation,    // a protocol violation after the upgrade
+  NotUpgrade,   // a plain GET refused, then an upgrade on the same connection
+  NoiseBefore,  // random bytes instead of a request head
+  NoiseAfter,   // random bytes after the upgrade
+  Vanish,       // the TCP connection closed without a close frame
+  Reset,        // the TCP connection reset (SO_LINGER 0)
+  NoRead,       // requests whose replies are never read
 };
 constexpr std::size_t kindCount = 9;
-constexpr std::string_view kindNames[kindCount] = {"good",        "fragmented", "violation", "not-upgrade", "noise-before",
-                                                   "noise-after", "vanish",     "reset",     "no-read"};
+constexpr std::string_view kindNames[kindCount] = {
+    "good", "fragmented", "violation", "not-upgrade", "noise-before", "noise-after", "vanish", "reset", "no-read"};
 constexpr unsigned kindWeights[kindCount] = {24, 12, 12, 6, 10, 10, 10, 10, 6};
 
 enum class Op : std::uint8_t {
-  Send,          // queue `bytes`
-  Expect101,     // the exact 101 response
-  ExpectReply,   // a game.init.result text frame; its ID is recorded
-  ExpectFrame,   // a frame with `opcode` and exactly `bytes` as payload
-  ExpectRefusal, // a whole 400 response to a request without upgrade headers
-  ExpectHttp,    // the start of any HTTP/1.1 response
-  ExpectEnd,     // the end of the stream (or a reset); input meanwhile is dropped
-  ShutWrite,     // our side of the stream ends (after the queued bytes)
-  Close,         // close (after the queued bytes)
-  Reset,         // close with SO_LINGER 0 (after the queued bytes)
+  Send,           // queue `bytes`
+  Expect101,      // the exact 101 response
+  ExpectReply,    // a game.init.result text frame; its ID is recorded
+  ExpectFrame,    // a frame with `opcode` and exactly `bytes` as payload
+  ExpectRefusal,  // a whole 400 response to a request without upgrade headers
+  ExpectHttp,     // the start of any HTTP/1.1 response
+  ExpectEnd,      // the end of the stream (or a reset); input meanwhile is dropped
+  ShutWrite,      // our side of the stream ends (after the queued bytes)
+  Close,          // close (after the queued bytes)
+  Reset,          // close with SO_LINGER 0 (after the queued bytes)
   StopReading,
   StartReading,
 };
@@ -444,8 +444,7 @@ const std::vector<Violation>& violations() {
        [](std::mt19937_64& r) { return clientFrame(r, Ping, "", {.reserved = 0x30}); }},
       {"unknown opcode 3", [](std::mt19937_64& r) { return clientFrame(r, 3, "x"); }},
       {"unknown opcode 14", [](std::mt19937_64& r) { return clientFrame(r, 14, ""); }},
-      {"continuation after final message frame",
-       [](std::mt19937_64& r) { return clientFrame(r, Continuation, "{}"); }},
+      {"continuation after final message frame", [](std::mt19937_64& r) { return clientFrame(r, Continuation, "{}"); }},
       {"message start before final message frame",
        [](std::mt19937_64& r) { return clientFrame(r, Text, "{\"ty", {.fin = false}) + clientFrame(r, Text, "{}"); }},
       {"control frame length > 125", [](std::mt19937_64&) { return std::string("\x09\xfe", 2); }},
@@ -481,7 +480,9 @@ class ScriptMaker {
 
  private:
   unsigned below(unsigned n) { return static_cast<unsigned>(rng_() % n); }
-  void add(Op op, std::string bytes = {}, std::uint8_t opcode = 0) { steps_->push_back({op, std::move(bytes), opcode}); }
+  void add(Op op, std::string bytes = {}, std::uint8_t opcode = 0) {
+    steps_->push_back({op, std::move(bytes), opcode});
+  }
   void send(std::string bytes, Counts counts = Counts::Nothing) {
     steps_->push_back({Op::Send, std::move(bytes), 0, counts});
   }
@@ -670,8 +671,8 @@ class ScriptMaker {
 struct Stats {
   std::array<std::uint64_t, kindCount> started{};
   std::array<std::uint64_t, kindCount> finished{};  // ran their script to the end
-  std::uint64_t upgradeRequests = 0;  // queued
-  std::uint64_t upgrades = 0;         // 101 received
+  std::uint64_t upgradeRequests = 0;                // queued
+  std::uint64_t upgrades = 0;                       // 101 received
   std::uint64_t plainRequests = 0;
   std::uint64_t refusals = 0;
   std::uint64_t goingAwaySent = 0;  // close 1001 queued
@@ -711,10 +712,10 @@ struct Stats {
 
 struct DriveOptions {
   unsigned threads = 8;
-  unsigned perThread = 400;       // connections open at once on one thread
-  Clock::duration length{};       // new connections are started until then
+  unsigned perThread = 400;  // connections open at once on one thread
+  Clock::duration length{};  // new connections are started until then
   std::uint64_t seed = 1;
-  std::optional<Kind> only;       // every connection of this kind
+  std::optional<Kind> only;          // every connection of this kind
   std::uint64_t limitPerThread = 0;  // at most this many connections, when not 0
 };
 
@@ -786,7 +787,7 @@ class ClientThread {
     std::string in;
     bool connected = false;
     bool reading = true;
-    bool ended = false;    // end of stream or reset seen
+    bool ended = false;  // end of stream or reset seen
     bool sendFailed = false;
     Clock::time_point deadline;
   };
@@ -962,8 +963,8 @@ class ClientThread {
           if (c.fd < 0) return false;
           if (!frame) return needInput(c, "a frame");
           if (frame->first != s.opcode || frame->second != s.bytes)
-            return fail(c, "frame " + std::to_string(frame->first) + " \"" + shown(frame->second) +
-                               "\", wanted " + std::to_string(s.opcode) + " \"" + shown(s.bytes) + "\""),
+            return fail(c, "frame " + std::to_string(frame->first) + " \"" + shown(frame->second) + "\", wanted " +
+                               std::to_string(s.opcode) + " \"" + shown(s.bytes) + "\""),
                    false;
           if (s.opcode == Pong) ++stats_.pongs;
           if (s.opcode == Close && s.bytes == closePayload(1001)) ++stats_.goingAwayEchoed;
@@ -1004,9 +1005,7 @@ class ClientThread {
           if (c.step == c.script.steps.size()) ++stats_.finished[static_cast<std::size_t>(c.script.kind)];
           finish(c, s.op == Op::Reset);
           return false;
-        case Op::StopReading:
-          c.reading = false;
-          break;
+        case Op::StopReading: c.reading = false; break;
         case Op::StartReading:
           if (!flushed) return false;
           c.reading = true;
@@ -1165,8 +1164,8 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
   // Two descriptors per connection (ours and the server's), and room to spare.
   const unsigned threads = 8;
-  const unsigned perThread = static_cast<unsigned>(
-      std::min<rlim_t>(400, (limit.rlim_cur > 1024 ? limit.rlim_cur - 512 : 0) / (2 * threads)));
+  const unsigned perThread =
+      static_cast<unsigned>(std::min<rlim_t>(400, (limit.rlim_cur > 1024 ? limit.rlim_cur - 512 : 0) / (2 * threads)));
   ASSERT_GE(perThread, 100u) << "descriptor limit " << limit.rlim_cur << " is too low for a soak";
 
   const auto log = LogCapture::start();
@@ -1202,8 +1201,8 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   }
 
   // The server still answers game.init.
-  DriveResult probe = drive(port, {.threads = 1, .perThread = 1, .length = 10s, .seed = seed + 2,
-                                   .only = Kind::Good, .limitPerThread = 1});
+  DriveResult probe = drive(
+      port, {.threads = 1, .perThread = 1, .length = 10s, .seed = seed + 2, .only = Kind::Good, .limitPerThread = 1});
   EXPECT_EQ(probe.stats.failures, 0u) << failureReport(probe.stats);
   EXPECT_EQ(probe.stats.finished[0], 1u);
   EXPECT_GE(probe.stats.gameIds.size(), 1u);
@@ -1253,8 +1252,8 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   const std::size_t newGames = games - gamesBefore;
   const std::size_t heapGrowth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
   const std::size_t heapAllowed = newGames * 16 + (8 << 20);
-  EXPECT_LE(heapGrowth, heapAllowed) << "the allocator holds " << heapGrowth << " bytes more after "
-                                     << newGames << " new games";
+  EXPECT_LE(heapGrowth, heapAllowed) << "the allocator holds " << heapGrowth << " bytes more after " << newGames
+                                     << " new games";
   // Resident memory may grow by that heap growth, the games' records and
   // their blocks, and the blocks of this test's own lists of game IDs;
   // beyond that by 16 MiB or a tenth of the baseline (pages the allocator
@@ -1291,8 +1290,7 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   EXPECT_EQ(t.initializing, games);
   EXPECT_EQ(t.acceptErrors, 0u);
   const std::uint64_t upgradesSeen = warmUp.stats.upgrades + s.upgrades + probe.stats.upgrades;
-  const std::uint64_t upgradesAsked =
-      warmUp.stats.upgradeRequests + s.upgradeRequests + probe.stats.upgradeRequests;
+  const std::uint64_t upgradesAsked = warmUp.stats.upgradeRequests + s.upgradeRequests + probe.stats.upgradeRequests;
   EXPECT_GE(t.failedToRead, upgradesSeen);
   EXPECT_LE(t.failedToRead, upgradesAsked);
   EXPECT_GE(t.closedConnection, warmUp.stats.goingAwayEchoed + s.goingAwayEchoed + probe.stats.goingAwayEchoed);
@@ -1306,14 +1304,16 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   for (std::size_t k = 0; k < kindCount; ++k)
     std::printf("soak:   %-12s %8llu started %8llu to the end\n", std::string(kindNames[k]).c_str(),
                 static_cast<unsigned long long>(s.started[k]), static_cast<unsigned long long>(s.finished[k]));
-  std::printf("soak: games %zu (%zu in the soak), %zu told to clients; log lines %llu, %llu read loops "
-              "ended by a failed write\n",
-              games, newGames, gamesTold, static_cast<unsigned long long>(t.lines),
-              static_cast<unsigned long long>(t.failedWrites));
-  std::printf("soak: descriptors %zu before, %zu after; VmRSS %zu KiB before, %zu KiB after (allowed %zu: "
-              "records %zu, game IDs %zu); heap in use %zu KiB before, %zu KiB after (allowed %zu more)\n",
-              fdsBefore, fdsAfter, rssBefore, rssAfter, allowedKiB, recordsKiB, idsKiB, heapBefore / 1024,
-              heapAfter / 1024, heapAllowed / 1024);
+  std::printf(
+      "soak: games %zu (%zu in the soak), %zu told to clients; log lines %llu, %llu read loops "
+      "ended by a failed write\n",
+      games, newGames, gamesTold, static_cast<unsigned long long>(t.lines),
+      static_cast<unsigned long long>(t.failedWrites));
+  std::printf(
+      "soak: descriptors %zu before, %zu after; VmRSS %zu KiB before, %zu KiB after (allowed %zu: "
+      "records %zu, game IDs %zu); heap in use %zu KiB before, %zu KiB after (allowed %zu more)\n",
+      fdsBefore, fdsAfter, rssBefore, rssAfter, allowedKiB, recordsKiB, idsKiB, heapBefore / 1024, heapAfter / 1024,
+      heapAllowed / 1024);
 }
 
 }  // namespace
