@@ -63,11 +63,12 @@ void BM_FileGames(benchmark::State& state) {
   for (auto _ : state) {
     models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
+    models::Game* record = games.place(std::move(game));
     games.prepare();
     while (true) {
       {
         std::lock_guard guard(lock);
-        if (games.append(game)) break;
+        if (games.append(record)) break;
       }
       games.awaitSpare();
     }

@@ -202,7 +202,7 @@ TEST(Registry, ConcurrentFilingAcrossBlocksLosesNoGame) {
 
 // A list of its own, filled across block boundaries: every game stands at
 // its index and in the walk, and a full block with no spare refuses the
-// game, leaving it as it was, until a spare is prepared.
+// record, leaving it as it was, until a spare is prepared.
 TEST(GameListBlocks, GamesCrossBlocksInOrderAndAFullBlockWaitsForASpare) {
   GameList list;
   EXPECT_TRUE(list.empty());
@@ -213,14 +213,15 @@ TEST(GameListBlocks, GamesCrossBlocksInOrderAndAFullBlockWaitsForASpare) {
   for (std::size_t i = 0; i < total; ++i) {
     Game g = game("block-" + std::to_string(i));
     g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
-    if (!list.append(g)) {
-      // Only at the start of a block, and the game is untouched.
+    Game* record = list.place(std::move(g));
+    if (!list.append(record)) {
+      // Only at the start of a block, and the record is untouched.
       EXPECT_EQ(i % GameList::blockGames, 0u) << i;
-      EXPECT_EQ(g.ID, "block-" + std::to_string(i));
+      EXPECT_EQ(record->ID, "block-" + std::to_string(i));
       ++refused;
       list.prepare();
       list.prepare();  // a second call keeps the one spare
-      ASSERT_TRUE(list.append(g)) << i;
+      ASSERT_TRUE(list.append(record)) << i;
     }
   }
   EXPECT_EQ(refused, 3u);  // the first block and the two after it

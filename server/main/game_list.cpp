@@ -1,15 +1,54 @@
-// The game list's blocks: mapping, linking and walking them.
+// The game list's blocks: mapping, linking and walking them; the threads'
+// storage of records.
 #include "main/game_list.hpp"
 
 #include <sys/mman.h>
 
 #include <thread>
+#include <utility>
 
 namespace cardtable {
 
 struct GameList::Block {
   Block* next = nullptr;
 };
+
+namespace {
+std::atomic<std::uint64_t> listSerials{0};
+}
+
+GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+GameList::Block* GameList::mapBlock() {
+  // MAP_POPULATE faults the pages in now, so that writes into the block
+  // take no page faults (under the caller's lock, for the list's blocks).
+  void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return new (pages) Block;
+}
+
+models::Game* GameList::place(models::Game&& game) {
+  // Where the calling thread puts its next record, and for which list.
+  struct Storage {
+    std::uint64_t list = 0;
+    char* next = nullptr;
+    std::size_t left = 0;
+  };
+  thread_local Storage storage;
+  if (storage.list != serial_ || storage.left == 0) {
+    Block* block = mapBlock();
+    {
+      std::lock_guard guard(recordBlocksLock_);
+      block->next = recordBlocks_;
+      recordBlocks_ = block;
+    }
+    storage = {serial_, reinterpret_cast<char*>(block) + gamesOffset, blockRecords};
+  }
+  auto* record = new (storage.next) models::Game(std::move(game));
+  storage.next += sizeof(models::Game);
+  --storage.left;
+  return record;
+}
 
 void GameList::prepare() {
   if (spare_.load(std::memory_order_acquire) != nullptr) return;
@@ -21,14 +60,12 @@ void GameList::prepare() {
   // Only the thread that holds `preparing_` puts a spare in, so one that
   // is still missing now stays missing until this one is stored.
   if (spare_.load(std::memory_order_acquire) == nullptr) {
-    // MAP_POPULATE faults the pages in now, so that appends into the block
-    // take no page faults under the caller's lock.
-    void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (pages == MAP_FAILED) {
+    try {
+      spare_.store(mapBlock(), std::memory_order_release);
+    } catch (...) {
       preparing_.store(false, std::memory_order_release);
-      throw std::bad_alloc();
+      throw;
     }
-    spare_.store(new (pages) Block, std::memory_order_release);
   }
   preparing_.store(false, std::memory_order_release);
 }
@@ -80,6 +117,7 @@ GameList::~GameList() {
     block = next;
   }
   if (Block* spare = spare_.load()) munmap(spare, blockBytes);
+  for (Block* block = recordBlocks_; block != nullptr;) munmap(std::exchange(block, block->next), blockBytes);
 }
 
 }  // namespace cardtable

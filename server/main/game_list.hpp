@@ -1,19 +1,25 @@
-// The list of games: records held by value, in order of creation, only ever
-// appended. They are kept in blocks of pages mapped straight from the
-// system, each block a header and then as many games as fit, so a filed
-// game costs its record's size and next to nothing more.
+// The list of games: records in order of creation, only ever appended.
 //
-// Appending is split so that it can run under a lock in a few instructions:
-// prepare() maps and touches a spare block (outside the lock), append() puts
-// a built record in the next slot, starting a block with the spare when the
-// last one is full (and refusing when the spare is not ready yet). The list
-// itself does no locking: append() and the readers must be serialised by the
-// caller; prepare() and awaitSpare() may run at any time.
+// Filing is split so that the caller's lock is held for a store of 8 bytes:
+// place() builds the record in storage of the calling thread's own, which
+// no other thread writes, so its lines stay in that CPU's cache; prepare()
+// maps and touches a spare block of the list; both run outside the lock.
+// append() then puts the record's address in the next slot, starting a
+// block with the spare when the last one is full (and refusing when the
+// spare is not ready yet). Records and addresses are kept in blocks of
+// pages mapped straight from the system, so a filed game costs its record
+// and its address (bytesPerGame) and next to nothing more.
+//
+// The list itself does no locking: append() and the readers must be
+// serialised by the caller; place(), prepare() and awaitSpare() may run at
+// any time, from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -28,9 +34,15 @@ class GameList {
   static constexpr std::size_t blockBytes = std::size_t{1} << 20;
   // The block's header (the link to the next block) takes the first line.
   static constexpr std::size_t gamesOffset = 64;
-  static constexpr std::size_t blockGames = (blockBytes - gamesOffset) / sizeof(models::Game);
+  // Games whose addresses a block of the list holds.
+  static constexpr std::size_t blockGames = (blockBytes - gamesOffset) / sizeof(models::Game*);
+  // Records a block of a thread's storage holds.
+  static constexpr std::size_t blockRecords = (blockBytes - gamesOffset) / sizeof(models::Game);
+  // What a filed game takes, but for the blocks' headers and the unused
+  // room at the end of the last ones.
+  static constexpr std::size_t bytesPerGame = sizeof(models::Game) + sizeof(models::Game*);
 
-  GameList() = default;
+  GameList();
   GameList(const GameList&) = delete;
   GameList& operator=(const GameList&) = delete;
   ~GameList();
@@ -43,12 +55,15 @@ class GameList {
   // thread that is.
   void awaitSpare();
 
-  // Moves `game` into the next slot. Returns false, leaving `game` as it
-  // was, when the last block is full and no spare is ready: awaitSpare()
-  // and try again.
-  bool append(models::Game& game) {
+  // Moves `game` into a record in the calling thread's storage for this
+  // list, for append(). Throws std::bad_alloc when no memory can be mapped.
+  models::Game* place(models::Game&& game);
+
+  // Puts `record`, from place(), in the next slot. Returns false when the
+  // last block is full and no spare is ready: awaitSpare() and try again.
+  bool append(models::Game* record) {
     if (tailUsed_ == blockGames && !startBlock()) return false;
-    new (slotAddress(tail_, tailUsed_)) models::Game(std::move(game));
+    *static_cast<models::Game**>(slotAddress(tail_, tailUsed_)) = record;
     ++tailUsed_;
     ++size_;
     return true;
@@ -92,15 +107,13 @@ class GameList {
  private:
   static_assert(alignof(models::Game) <= gamesOffset);
   static void* slotAddress(Block* block, std::size_t i) {
-    return reinterpret_cast<char*>(block) + gamesOffset + i * sizeof(models::Game);
+    return reinterpret_cast<char*>(block) + gamesOffset + i * sizeof(models::Game*);
   }
-  static models::Game* slot(Block* block, std::size_t i) {
-    return std::launder(static_cast<models::Game*>(slotAddress(block, i)));
+  static models::Game* slot(const Block* block, std::size_t i) {
+    return *reinterpret_cast<models::Game* const*>(reinterpret_cast<const char*>(block) + gamesOffset +
+                                                   i * sizeof(models::Game*));
   }
-  static const models::Game* slot(const Block* block, std::size_t i) {
-    return std::launder(reinterpret_cast<const models::Game*>(reinterpret_cast<const char*>(block) + gamesOffset +
-                                                              i * sizeof(models::Game)));
-  }
+  static Block* mapBlock();
   // Links the spare in as the last block; false when there is none.
   bool startBlock();
 
@@ -114,6 +127,11 @@ class GameList {
   char apart_[64] = {};
   std::atomic<Block*> spare_{nullptr};
   std::atomic<bool> preparing_{false};
+  // The threads' blocks of records, for the destructor; and the number that
+  // tells this list's storage in a thread from an earlier list's.
+  std::mutex recordBlocksLock_;
+  Block* recordBlocks_ = nullptr;
+  const std::uint64_t serial_;
 };
 
 }  // namespace cardtable

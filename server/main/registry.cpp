@@ -13,14 +13,16 @@ Registry& registry() {
 
 void fileGame(models::Game game) {
   Registry& r = registry();
-  // The record is built and its slot's block mapped before the lock is
-  // taken: under it the game is only moved into place. Should the last
-  // block be full with the spare not ready yet, the wait for it is outside.
+  // The record is built in this thread's storage, and the list's next
+  // block mapped, before the lock is taken: under it the record's address
+  // is stored in its slot. Should the last block be full with the spare not
+  // ready yet, the wait for it is outside.
+  models::Game* record = r.games.place(std::move(game));
   r.games.prepare();
   while (true) {
     {
       std::lock_guard guard(r.lock);
-      if (r.games.append(game)) return;
+      if (r.games.append(record)) return;
     }
     r.games.awaitSpare();
   }

@@ -36,16 +36,19 @@ struct Player {
 
 // Games are kept for the life of the process, so the record is compact: its
 // ID inline and each list a single pointer until something is put in it.
+// The flag sits in the padding after the ID.
 struct Game {
   IdText ID;
+  bool DirectionClockwise = false;
   std::int64_t MaxPlayers = 0;
   List<std::shared_ptr<Player>> Players;
-  bool DirectionClockwise = false;
   std::int64_t CurrentPlayerIndex = 0;
   Stack DrawingStack;
   Stack PlayingStack;
   List<Card> AvailableCards;
 };
-static_assert(sizeof(Game) <= 96, "a filed game is meant to take at most 96 bytes");
+// With the 8 bytes of its place in the registry's list, a filed game takes
+// at most 96 bytes.
+static_assert(sizeof(Game) <= 88, "a game's record is meant to take at most 88 bytes");
 
 }  // namespace cardtable::models

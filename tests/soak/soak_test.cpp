@@ -1242,10 +1242,11 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   const std::size_t gamesTold = warmUp.stats.gameIds.size() + s.gameIds.size() + probe.stats.gameIds.size();
   EXPECT_LE(gamesTold, games);
 
-  // Memory. The registry keeps every game for good, a record of at most
-  // 96 bytes in blocks of 1 MiB mapped outside the allocator (the last one
-  // partly filled, and a spare mapped ahead); the server keeps nothing on
-  // the heap per game. The heap may grow by 8 MiB for buffers and kept
+  // Memory. The registry keeps every game for good, a record and its
+  // address (at most 96 bytes) in blocks of 1 MiB mapped outside the
+  // allocator (the last block of the list partly filled and a spare mapped
+  // ahead, and each filing thread's last block of records partly filled);
+  // the server keeps nothing on the heap per game. The heap may grow by 8 MiB for buffers and kept
   // blocks that grew to a new high (up to 3.2 MiB in Debug runs of 10 s)
   // and 16 bytes a game; anything beyond is memory the connections left
   // behind.
@@ -1261,7 +1262,9 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
   // freed memory in quarantine; ThreadSanitizer's shadow memory also grows
   // with the heap, by several times its growth. Memory that leaks outside
   // the heap (mappings, stacks) shows here.
-  const std::size_t recordsKiB = newGames * sizeof(cardtable::models::Game) / 1024 + 2 * 1024;
+  const std::size_t filingThreads = std::thread::hardware_concurrency() + 1;
+  const std::size_t recordsKiB = newGames * cardtable::GameList::bytesPerGame / 1024 +
+                                 (2 + filingThreads) * cardtable::GameList::blockBytes / 1024;
   std::size_t slackKiB = std::max<std::size_t>(16 * 1024, rssBefore / 10);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   slackKiB += 512 * 1024;
