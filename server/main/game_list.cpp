@@ -19,10 +19,14 @@ std::atomic<std::uint64_t> listSerials{0};
 
 GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-GameList::Block* GameList::mapBlock() {
+GameList::Block* GameList::mapBlock(bool populate) {
   // MAP_POPULATE faults the pages in now, so that writes into the block
-  // take no page faults (under the caller's lock, for the list's blocks).
-  void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  // take no page faults: the list's blocks are written under the caller's
+  // lock. A thread's records are written outside it, so their pages are
+  // faulted in as they fill, and a block that is partly filled takes only
+  // the memory of its records.
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+  void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   return new (pages) Block;
 }
@@ -36,7 +40,7 @@ models::Game* GameList::place(models::Game&& game) {
   };
   thread_local Storage storage;
   if (storage.list != serial_ || storage.left == 0) {
-    Block* block = mapBlock();
+    Block* block = mapBlock(false);
     {
       std::lock_guard guard(recordBlocksLock_);
       block->next = recordBlocks_;
@@ -61,7 +65,7 @@ void GameList::prepare() {
   // is still missing now stays missing until this one is stored.
   if (spare_.load(std::memory_order_acquire) == nullptr) {
     try {
-      spare_.store(mapBlock(), std::memory_order_release);
+      spare_.store(mapBlock(true), std::memory_order_release);
     } catch (...) {
       preparing_.store(false, std::memory_order_release);
       throw;

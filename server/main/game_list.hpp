@@ -113,7 +113,7 @@ class GameList {
     return *reinterpret_cast<models::Game* const*>(reinterpret_cast<const char*>(block) + gamesOffset +
                                                    i * sizeof(models::Game*));
   }
-  static Block* mapBlock();
+  static Block* mapBlock(bool populate);
   // Links the spare in as the last block; false when there is none.
   bool startBlock();
 
