@@ -391,9 +391,18 @@ class ResetWithTheRequest(HttpTest):
                     c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     c.close()
                     clients.append(c)
-                # Generous: the machine may be busy with other tests.
+                # The count may fall to `quiet` while the listener has yet
+                # to accept the last of these, so it must stay there a
+                # moment. Generous: the machine may be busy with other tests.
                 deadline = time.monotonic() + 2 * harness.DEADLINE
-                while self.descriptors() > quiet and time.monotonic() < deadline:
+                since = None
+                while time.monotonic() < deadline:
+                    if self.descriptors() > quiet:
+                        since = None
+                    elif since is None:
+                        since = time.monotonic()
+                    elif time.monotonic() - since >= 0.3:
+                        break
                     time.sleep(harness.POLL)
                 self.assertLessEqual(self.descriptors(), quiet, "connections left open")
 
