@@ -74,7 +74,8 @@ class EnvelopeSink final : public websocket::MessageSink {
 class FiledPlayer {
  public:
   explicit FiledPlayer(const std::shared_ptr<websocket::Connection>& connection) {
-    const models::Player player{models::IdText(uuid::newV4()), "Test Player", connection, {}};
+    const uuid::Text id = uuid::format(uuid::newBytes());
+    const models::Player player{models::IdText(std::string_view(id.data(), id.size())), "Test Player", connection, {}};
     id_ = player.ID;
     filePlayer(player);
   }
