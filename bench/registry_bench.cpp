@@ -1,6 +1,6 @@
 // cardtable-registry-bench: threads filing games into one list under one
-// lock, for each candidate lock, as the server files them: the record built
-// and its block prepared outside the lock, one append per hold. Run with 1,
+// lock, for each candidate lock, as the server files them: the entry built
+// outside the lock, one append per hold. Run with 1,
 // 2, 4 and 8 threads, with no other work between filings (the worst case)
 // and with some (about what the server does per request besides filing).
 #include <benchmark/benchmark.h>
@@ -63,15 +63,9 @@ void BM_FileGames(benchmark::State& state) {
   for (auto _ : state) {
     models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
-    models::Game* record = games.place(std::move(game));
-    games.prepare();
-    while (true) {
-      {
-        std::lock_guard guard(lock);
-        if (games.append(record)) break;
-      }
-      games.awaitSpare();
-    }
+    GameList::Entry* entry = games.place(std::move(game));
+    std::lock_guard guard(lock);
+    games.append(entry);
   }
   benchmark::DoNotOptimize(seed);
   state.SetItemsProcessed(state.iterations());

@@ -1,11 +1,12 @@
 // Tests of the registry: its empty start, the order of games, replacing and
 // removing players, and its counts under concurrent filing and dropping;
-// and of the game list's blocks.
+// and of the game list and its storage.
 #include "main/registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,11 +66,15 @@ TEST(Registry, GamesStandInOrderOfCreation) {
 
   auto& r = registry();
   std::lock_guard guard(r.lock);
-  EXPECT_EQ(r.games[before].ID, "order-first");
-  EXPECT_EQ(r.games[before + 1].ID, "order-second");
-  EXPECT_EQ(r.games[before + 2].ID, "order-third");
-  EXPECT_EQ(r.games[before].MaxPlayers, 4);
-  EXPECT_TRUE(r.games[before].DirectionClockwise);
+  const std::vector<const Game*> games = r.games.inOrder();
+  ASSERT_EQ(games.size(), before + 3);
+  EXPECT_EQ(games[before]->ID, "order-first");
+  EXPECT_EQ(games[before + 1]->ID, "order-second");
+  EXPECT_EQ(games[before + 2]->ID, "order-third");
+  EXPECT_EQ(games[before]->MaxPlayers, 4);
+  EXPECT_TRUE(games[before]->DirectionClockwise);
+  // The walk starts at the latest.
+  EXPECT_EQ(r.games.begin()->ID, "order-third");
 }
 
 TEST(Registry, FilingUnderAPresentKeyKeepsOneEntryWithTheNewerRecord) {
@@ -156,8 +161,9 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
   // Each thread's games keep their relative order.
   std::vector<int> nextGame(threads, 0);
-  for (std::size_t k = gamesBefore; k < r.games.size(); ++k) {
-    const std::string_view id = r.games[k].ID;
+  const std::vector<const Game*> games = r.games.inOrder();
+  for (std::size_t k = gamesBefore; k < games.size(); ++k) {
+    const std::string_view id = games[k]->ID;
     ASSERT_TRUE(id.starts_with("many-")) << id;
     int t = id[5] - '0';
     EXPECT_EQ(id, "many-" + std::to_string(t) + "-game-" + std::to_string(nextGame[t]));
@@ -165,12 +171,12 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
 }
 
-// Enough games from several threads at once to fill blocks and start new
-// ones while others are filing: none is lost and each thread's stand in
-// its order.
+// Enough games from several threads at once that each thread's storage
+// fills a block and starts another while others are filing: none is lost
+// and each thread's stand in its order.
 TEST(Registry, ConcurrentFilingAcrossBlocksLosesNoGame) {
   constexpr int threads = 8;
-  const std::size_t each = GameList::blockGames / 3;
+  const std::size_t each = GameList::blockEntries + 100;
   const std::size_t before = gameCount();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -189,58 +195,54 @@ TEST(Registry, ConcurrentFilingAcrossBlocksLosesNoGame) {
   std::lock_guard guard(r.lock);
   std::vector<std::int64_t> next(threads, 0);
   std::size_t k = 0;
-  for (const Game& g : r.games) {
+  for (const Game* g : r.games.inOrder()) {
     if (k++ < before) continue;
-    const std::string_view id = g.ID;
+    const std::string_view id = g->ID;
     ASSERT_TRUE(id.starts_with("blocks-")) << id;
     const int t = id[7] - '0';
-    ASSERT_EQ(g.CurrentPlayerIndex, next[t]) << id;
+    ASSERT_EQ(g->CurrentPlayerIndex, next[t]) << id;
     ++next[t];
   }
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], static_cast<std::int64_t>(each));
 }
 
-// A list of its own, filled across block boundaries: every game stands at
-// its index and in the walk, and a full block with no spare refuses the
-// record, leaving it as it was, until a spare is prepared.
-TEST(GameListBlocks, GamesCrossBlocksInOrderAndAFullBlockWaitsForASpare) {
-  GameList list;
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(list.begin(), list.end());
-
-  const std::size_t total = 2 * GameList::blockGames + 3;
-  std::size_t refused = 0;
-  for (std::size_t i = 0; i < total; ++i) {
-    Game g = game("block-" + std::to_string(i));
-    g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
-    Game* record = list.place(std::move(g));
-    if (!list.append(record)) {
-      // Only at the start of a block, and the record is untouched.
-      EXPECT_EQ(i % GameList::blockGames, 0u) << i;
-      EXPECT_EQ(record->ID, "block-" + std::to_string(i));
-      ++refused;
-      list.prepare();
-      list.prepare();  // a second call keeps the one spare
-      ASSERT_TRUE(list.append(record)) << i;
+// Lists of their own, filled by one thread past the end of its blocks: the
+// walk goes from the latest back, inOrder() from the first, and each game's
+// lists are freed with the list (the leak checker's builds see it). A list
+// made after another has gone starts storage of its own in the same thread.
+TEST(GameListStorage, GamesCrossBlocksInOrderAndALaterListHasItsOwnStorage) {
+  const std::size_t total = 2 * GameList::blockEntries + 3;
+  for (int round = 0; round < 2; ++round) {
+    GameList list;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.begin(), list.end());
+    EXPECT_TRUE(list.inOrder().empty());
+    for (std::size_t i = 0; i < total; ++i) {
+      Game g = game("block-" + std::to_string(i));
+      g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
+      if (i % 1000 == 0) g.Players.push_back(std::make_shared<Player>(player("in-game-" + std::to_string(i))));
+      list.append(list.place(std::move(g)));
     }
-  }
-  EXPECT_EQ(refused, 3u);  // the first block and the two after it
-  ASSERT_EQ(list.size(), total);
+    ASSERT_EQ(list.size(), total);
 
-  for (std::size_t i :
-       {std::size_t{0}, GameList::blockGames - 1, GameList::blockGames, 2 * GameList::blockGames, total - 1}) {
-    EXPECT_EQ(list[i].ID, "block-" + std::to_string(i));
-    EXPECT_EQ(list[i].CurrentPlayerIndex, static_cast<std::int64_t>(i));
-  }
-  std::size_t walked = 0;
-  for (const Game& g : list) {
-    if (g.CurrentPlayerIndex != static_cast<std::int64_t>(walked)) {
-      ADD_FAILURE() << "game " << g.ID << " walked at " << walked;
-      break;
+    const std::vector<const Game*> games = list.inOrder();
+    ASSERT_EQ(games.size(), total);
+    for (std::size_t i :
+         {std::size_t{0}, GameList::blockEntries - 1, GameList::blockEntries, 2 * GameList::blockEntries, total - 1}) {
+      EXPECT_EQ(games[i]->ID, "block-" + std::to_string(i));
+      EXPECT_EQ(games[i]->CurrentPlayerIndex, static_cast<std::int64_t>(i));
     }
-    ++walked;
+    EXPECT_EQ(games[1000]->Players.size(), 1u);
+    std::size_t walked = 0;
+    for (const Game& g : list) {
+      if (g.CurrentPlayerIndex != static_cast<std::int64_t>(total - 1 - walked)) {
+        ADD_FAILURE() << "game " << g.ID << " walked at " << walked;
+        break;
+      }
+      ++walked;
+    }
+    EXPECT_EQ(walked, total);
   }
-  EXPECT_EQ(walked, total);
 }
 
 }  // namespace

@@ -13,19 +13,12 @@ Registry& registry() {
 
 void fileGame(models::Game game) {
   Registry& r = registry();
-  // The record is built in this thread's storage, and the list's next
-  // block mapped, before the lock is taken: under it the record's address
-  // is stored in its slot. Should the last block be full with the spare not
-  // ready yet, the wait for it is outside.
-  models::Game* record = r.games.place(std::move(game));
-  r.games.prepare();
-  while (true) {
-    {
-      std::lock_guard guard(r.lock);
-      if (r.games.append(record)) return;
-    }
-    r.games.awaitSpare();
-  }
+  // The entry is built in this thread's storage before the lock is taken;
+  // under it the entry is linked in, which writes only the line the lock
+  // shares with the list's end (and the entry's own link).
+  GameList::Entry* entry = r.games.place(std::move(game));
+  std::lock_guard guard(r.lock);
+  r.games.append(entry);
 }
 
 namespace {

@@ -17,7 +17,7 @@ using RegistryLock = SpinThenParkLock<128>;
 struct Registry {
   // The lock starts a cache line, which the end of the list shares with it.
   alignas(64) RegistryLock lock;
-  GameList games;  // in order of creation; only appended (see fileGame)
+  GameList games;  // in order of creation, linked from the latest; only appended
   // By player ID: each key views the ID of the record in its own entry.
   std::unordered_map<std::string_view, models::Player> players;
 };

@@ -47,7 +47,7 @@ struct Game {
   Stack PlayingStack;
   List<Card> AvailableCards;
 };
-// With the 8 bytes of its place in the registry's list, a filed game takes
+// With the 8 bytes of its link in the registry's list, a filed game takes
 // at most 96 bytes.
 static_assert(sizeof(Game) <= 88, "a game's record is meant to take at most 88 bytes");
 
