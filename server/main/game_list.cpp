@@ -3,7 +3,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -19,17 +21,37 @@ std::atomic<std::uint64_t> listSerials{0};
 
 GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
+namespace {
+
+// A thread's entries are faulted in a run of pages at a time, ahead of the
+// entries that fill them: one call instead of a page fault every few dozen
+// games, and a block that is partly filled takes little more than the
+// memory of its entries.
+constexpr std::size_t populateBytes = 64 * 1024;
+constexpr std::size_t pageBytes = 4096;
+
+// Faults in [from, to) for writing. Kernels before 5.14 do not know the
+// advice; there the pages are faulted in one by one as they are written.
+void populate(char* from, char* to) {
+  thread_local bool unsupported = false;
+  if (unsupported) return;
+  if (madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    unsupported = true;
+  }
+}
+
+}  // namespace
+
 GameList::Entry* GameList::place(models::Game&& game) {
   // Where the calling thread puts its next entry, and for which list.
   struct Storage {
     std::uint64_t list = 0;
     char* next = nullptr;
-    std::size_t left = 0;
+    char* populated = nullptr;  // pages up to here are faulted in
+    char* end = nullptr;
   };
   thread_local Storage storage;
-  if (storage.list != serial_ || storage.left == 0) {
-    // The pages are faulted in as they fill, outside any lock, so a block
-    // that is partly filled takes only the memory of its entries.
+  if (storage.list != serial_ || storage.end - storage.next < static_cast<std::ptrdiff_t>(sizeof(Entry))) {
     void* pages = mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
     Block* block = new (pages) Block;
@@ -38,11 +60,18 @@ GameList::Entry* GameList::place(models::Game&& game) {
       block->next = blocks_;
       blocks_ = block;
     }
-    storage = {serial_, static_cast<char*>(pages) + entriesOffset, blockEntries};
+    char* first = static_cast<char*>(pages) + entriesOffset;
+    storage = {serial_, first, first, first + blockEntries * sizeof(Entry)};
+  }
+  if (storage.populated - storage.next < static_cast<std::ptrdiff_t>(sizeof(Entry))) {
+    // From the page the next entry starts in, a run of pages on.
+    char* from = storage.next - (reinterpret_cast<std::uintptr_t>(storage.next) % pageBytes);
+    char* to = std::min(from + populateBytes, storage.end);
+    populate(from, to);
+    storage.populated = to;
   }
   auto* entry = new (storage.next) Entry{nullptr, std::move(game)};
   storage.next += sizeof(Entry);
-  --storage.left;
   return entry;
 }
 
