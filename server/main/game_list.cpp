@@ -27,7 +27,7 @@ namespace {
 // entries that fill them: one call instead of a page fault every few dozen
 // games, and a block that is partly filled takes little more than the
 // memory of its entries.
-constexpr std::size_t populateBytes = 64 * 1024;
+constexpr std::size_t populateBytes = std::size_t{64} * 1024;
 constexpr std::size_t pageBytes = 4096;
 
 // Faults in [from, to) for writing. Kernels before 5.14 do not know the
