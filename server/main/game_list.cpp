@@ -16,12 +16,10 @@ struct GameList::Block {
 };
 
 namespace {
+
+// Numbers the lists, so that a thread tells its storage for this list from
+// storage it had for one that is gone.
 std::atomic<std::uint64_t> listSerials{0};
-}
-
-GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
-
-namespace {
 
 // A thread's entries are faulted in a run of pages at a time, ahead of the
 // entries that fill them: one call instead of a page fault every few dozen
@@ -41,6 +39,8 @@ void populate(char* from, char* to) {
 }
 
 }  // namespace
+
+GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 GameList::Entry* GameList::place(models::Game&& game) {
   // Where the calling thread puts its next entry, and for which list.
