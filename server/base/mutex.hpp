@@ -2,8 +2,8 @@
 // include a system call (the log's write). SpinThenParkLock: for holds of a
 // few tens of nanoseconds with no system call in them (the registry's one
 // append or one table put), far shorter than a sleep and wake-up, so that a
-// waiter nearly always gets it while spinning; it parks on a futex only when
-// the holder has been preempted.
+// waiter mostly gets it while spinning; it parks on a futex when the wait
+// outlasts its spins (the holder preempted, or many CPUs waiting in turn).
 #pragma once
 
 #include <linux/futex.h>

@@ -11,7 +11,9 @@
 
 namespace cardtable {
 
-// Chosen by measurement under contention (bench/registry_bench.cpp).
+// Chosen by measurement under contention, in bench/registry_bench.cpp and
+// in the server itself on 8 CPUs, against longer spins, backoff, ticket and
+// MCS queue locks.
 using RegistryLock = SpinThenParkLock<128>;
 
 struct Registry {
