@@ -9,25 +9,12 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "printable.hpp"
 
 namespace cardtable {
 namespace {
 
-// Bytes with everything outside printable ASCII as \xNN.
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += ascii::hexDigit(b >> 4);
-      out += ascii::hexDigit(b);
-    }
-  }
-  return out;
-}
+using tests::printable;
 
 // RFC 7230 puts it the other way round: a token character is any visible
 // ASCII character but the delimiters.

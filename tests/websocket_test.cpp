@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "printable.hpp"
 #include "websocket/close.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/handshake.hpp"
@@ -73,20 +74,7 @@ Bytes withoutLast(Bytes bytes, std::size_t count) {
   return bytes;
 }
 
-std::string printable(std::span<const std::uint8_t> bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (b >= 0x20 && b < 0x7f && b != '\\') {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xf]);
-    }
-  }
-  return out;
-}
+using tests::printable;
 
 std::string controlName(Opcode opcode) {
   switch (opcode) {
@@ -287,10 +275,7 @@ std::vector<std::string> readInPieces(const Bytes& stream, const std::vector<std
         inMessage = true;
         message.append(event.payload.begin(), event.payload.end());
         if (event.messageEnd) {
-          out.push_back("message '" +
-                        printable(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                                                message.size())) +
-                        "'");
+          out.push_back("message '" + printable(message) + "'");
           message.clear();
           inMessage = false;
         }
