@@ -33,7 +33,13 @@ class SlowReader(harness.OwnServersTest):
     # the client's next ping ends the read loop with it.
     def test_blocked_reply_write_fails_and_ends_at_next_ping(self):
         server = self.startServer()
-        x = self.newClient(server, rcvbuf=4096, sndbuf=4096)
+        # A small receive buffer, so that the server's replies soon block; a
+        # send buffer large enough that the requests are not paced by the
+        # server's delayed acknowledgements, 4 KiB each, once it stops
+        # reading: filling its receive buffer that way could outlast the
+        # 10-second write limit, after which it reads on.
+        clientSendBuffer = 1 << 20
+        x = self.newClient(server, rcvbuf=4096, sndbuf=clientSendBuffer)
         self.upgrade(x)
         xPort = x.sock.getsockname()[1]
         request = frame(OP_TEXT, GAME_INIT)
@@ -44,9 +50,10 @@ class SlowReader(harness.OwnServersTest):
         # Send until the server stops reading: its reply write is blocked.
         # Until then the kernel may take in as much as the server's receive
         # buffer can grow to, and the requests whose replies fill its send
-        # buffer (a reply is longer than its request).
+        # buffer (a reply is longer than its request); and this client's own
+        # send buffer holds up to twice what was asked for.
         receiveLimit, sendLimit = kernelBufferLimits()
-        limit = receiveLimit + sendLimit + 16_000_000
+        limit = receiveLimit + sendLimit + 2 * clientSendBuffer + 16_000_000
         startedAt = time.monotonic()
         while sent < limit:
             if not pending:
