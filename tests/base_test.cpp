@@ -397,6 +397,63 @@ TEST_F(LogCapture, WrittenGoesOnOnlyOnceTheGatheredLinesAreOutAndInOrder) {
   log::setBuffered(false);
 }
 
+// Work set aside for the next flush, noting what had reached the log when
+// it ran. Plain functions, as the log takes them.
+std::vector<std::string> setAsideSaw;
+std::function<std::string()> setAsideLogNow;
+void setAsideTask() { setAsideSaw.push_back(setAsideLogNow()); }
+void otherSetAsideTask() { setAsideSaw.push_back("other"); }
+
+TEST_F(LogCapture, WorkSetAsideRunsFirstInTheNextFlushAndHoldsBackWritten) {
+  int hookCalls = 0;
+  log::setBuffered(true, countCall, &hookCalls);
+  setAsideSaw.clear();
+  setAsideLogNow = [this] { return std::to_string(messages().size()) + " lines"; };
+  std::vector<std::string> seen;
+  const auto logNow = [this] {
+    return std::to_string(messages().size()) + " lines, " + std::to_string(setAsideSaw.size()) + " runs";
+  };
+
+  // Set aside with nothing gathered: it schedules the flush, and written()
+  // waits for it as it would for a line.
+  ASSERT_TRUE(log::beforeNextFlush(setAsideTask));
+  EXPECT_EQ(hookCalls, 1);
+  logThenWait("", seen, logNow);
+  EXPECT_TRUE(seen.empty()) << "went on before the work set aside was done";
+  // Lines after it are part of the same flush, with no second hook call;
+  // the same work again is still one, and other work is refused.
+  log::print("after");
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_TRUE(log::beforeNextFlush(setAsideTask));
+  EXPECT_FALSE(log::beforeNextFlush(otherSetAsideTask));
+
+  log::flushAndResume();
+  EXPECT_EQ(setAsideSaw, (std::vector<std::string>{"0 lines"})) << "ran after the lines were written";
+  EXPECT_EQ(messages(), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 lines, 1 runs"}));
+  log::flushAndResume();
+  EXPECT_EQ(setAsideSaw.size(), 1u) << "ran in a second flush";
+
+  // Whichever flush comes first runs it: here the threshold's, in the
+  // middle of a batch.
+  ASSERT_TRUE(log::beforeNextFlush(otherSetAsideTask));
+  EXPECT_EQ(hookCalls, 2);
+  const std::string message(1000, 'x');
+  for (int i = 0; i < 65; ++i) log::print(message);
+  EXPECT_EQ(setAsideSaw.back(), "other");
+  EXPECT_EQ(messages().size(), 66u);
+
+  // A thread that nothing schedules a flush for sets nothing aside; and
+  // taking the hook away does what was set aside at once.
+  ASSERT_TRUE(log::beforeNextFlush(setAsideTask));
+  log::setBuffered(true);
+  EXPECT_EQ(setAsideSaw.size(), 3u);
+  EXPECT_FALSE(log::beforeNextFlush(setAsideTask));
+  log::setBuffered(false);
+  EXPECT_FALSE(log::beforeNextFlush(setAsideTask));
+  EXPECT_EQ(setAsideSaw.size(), 3u);
+}
+
 TEST_F(LogCapture, GatheringFlushesAtOnceBeyond64KiB) {
   log::setBuffered(true);
   const std::string message(1000, 'x');  // 1021 bytes a line with stamp and line feed

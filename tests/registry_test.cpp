@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "main/game_list.hpp"
 
 namespace {
@@ -171,21 +174,85 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
 }
 
+void noteCall(void* context) { ++*static_cast<int*>(context); }
+
+// A thread whose log gathers for an event loop does not wait for a lock
+// that another holds: the game is set aside, later ones queue behind it,
+// and the thread's next log flush files them, in order, before the lines
+// logged meanwhile are written and before written() lets anything go on.
+TEST(Registry, OnAnEventLoopAGameThatFindsTheLockHeldIsFiledByTheNextLogFlush) {
+  int flushesScheduled = 0;
+  cardtable::log::setBuffered(true, noteCall, &flushesScheduled);
+  auto& r = registry();
+  const std::size_t before = gameCount();
+
+  r.lock.lock();  // held as another thread would hold it
+  fileGame(game("aside-first"));
+  EXPECT_EQ(r.games.size(), before);
+  r.lock.unlock();
+  EXPECT_EQ(flushesScheduled, 1);
+  EXPECT_FALSE(cardtable::log::written().await_ready());
+  fileGame(game("aside-second"));  // the lock is free, but this goes behind the first
+  EXPECT_EQ(gameCount(), before);
+  EXPECT_EQ(flushesScheduled, 1);
+
+  cardtable::log::flushAndResume();
+  EXPECT_TRUE(cardtable::log::written().await_ready());
+  fileGame(game("aside-third"));  // nothing set aside and the lock free: at once
+  EXPECT_EQ(gameCount(), before + 3);
+  {
+    std::lock_guard guard(r.lock);
+    const std::vector<const Game*> games = r.games.inOrder();
+    ASSERT_EQ(games.size(), before + 3);
+    EXPECT_EQ(games[before]->ID, "aside-first");
+    EXPECT_EQ(games[before + 1]->ID, "aside-second");
+    EXPECT_EQ(games[before + 2]->ID, "aside-third");
+  }
+  cardtable::log::setBuffered(false);
+}
+
+// Any other thread waits for the lock and has filed the game on return.
+TEST(Registry, OffAnEventLoopAGameWaitsForTheLock) {
+  auto& r = registry();
+  const std::size_t before = gameCount();
+  std::atomic<bool> returned{false};
+  r.lock.lock();
+  std::thread filer([&] {
+    fileGame(game("waited"));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned) << "returned while the lock was held";
+  EXPECT_EQ(r.games.size(), before);
+  r.lock.unlock();
+  filer.join();
+  EXPECT_EQ(gameCount(), before + 1);
+}
+
 // Enough games from several threads at once that each thread's storage
 // fills a block and starts another while others are filing: none is lost
-// and each thread's stand in its order.
-TEST(Registry, ConcurrentFilingAcrossBlocksLosesNoGame) {
+// and each thread's stand in its order. Filed by plain threads, which wait
+// for the lock, and by threads standing in for event loops, which set
+// games aside and flush their logs every few dozen.
+class ConcurrentFiling : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentFiling, AcrossBlocksLosesNoGame) {
+  const bool eventLoops = GetParam();
   constexpr int threads = 8;
   const std::size_t each = GameList::blockEntries + 100;
   const std::size_t before = gameCount();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([t, each] {
+    workers.emplace_back([t, each, eventLoops] {
+      int flushesScheduled = 0;
+      if (eventLoops) cardtable::log::setBuffered(true, noteCall, &flushesScheduled);
       for (std::size_t i = 0; i < each; ++i) {
         Game g = game("blocks-" + std::to_string(t));
         g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
         fileGame(std::move(g));
+        if (eventLoops && i % 37 == 36) cardtable::log::flushAndResume();
       }
+      if (eventLoops) cardtable::log::setBuffered(false);
     });
   }
   for (std::thread& w : workers) w.join();
@@ -205,6 +272,9 @@ TEST(Registry, ConcurrentFilingAcrossBlocksLosesNoGame) {
   }
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], static_cast<std::int64_t>(each));
 }
+
+INSTANTIATE_TEST_SUITE_P(Registry, ConcurrentFiling, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnEventLoops" : "OnPlainThreads"; });
 
 // Lists of their own, filled by one thread past the end of its blocks: the
 // walk goes from the latest back, inOrder() from the first, and each game's

@@ -76,6 +76,7 @@ struct ThreadLog {
   std::vector<Waiter> resuming;
   FlushHook hook = nullptr;
   void* context = nullptr;
+  void (*beforeFlush)() = nullptr;  // set aside for the next flush
   std::time_t prefixSecond = -1;
   char prefix[prefixLength] = {};
 
@@ -85,7 +86,18 @@ struct ThreadLog {
   // Lines gathered by a thread that ends without flushing are not lost.
   ~ThreadLog() { flushGathered(); }
 
+  // Nothing for the next flush yet: the hook has not been called since the last.
+  bool nothingForFlush() const { return gather.empty() && beforeFlush == nullptr; }
+
+  void runBeforeFlush() {
+    if (beforeFlush == nullptr) return;
+    void (*task)() = beforeFlush;
+    beforeFlush = nullptr;
+    task();
+  }
+
   void flushGathered() {
+    runBeforeFlush();
     if (gather.empty()) return;
     writeLocked(gather.data(), gather.size());
     gather.clear();
@@ -122,7 +134,7 @@ struct ThreadLog {
   // gathering, so that no line is copied twice.
   std::string& begin(bool& wasEmpty) {
     std::string& out = buffered ? gather : line;
-    wasEmpty = gather.empty();
+    wasEmpty = nothingForFlush();
     if (!buffered) line.clear();
     out.append(timePrefix());
     return out;
@@ -208,7 +220,10 @@ void fatal(std::initializer_list<Value> values) {
 
 void setBuffered(bool on, FlushHook hook, void* context) {
   ThreadLog& t = threadLog();
-  if (!on) t.flushGathered();
+  if (!on)
+    t.flushGathered();
+  else if (hook == nullptr)
+    t.runBeforeFlush();  // nothing would schedule the flush it waits for
   t.buffered = on;
   t.hook = on ? hook : nullptr;
   t.context = on ? context : nullptr;
@@ -216,11 +231,21 @@ void setBuffered(bool on, FlushHook hook, void* context) {
 
 void flush() { threadLog().flushGathered(); }
 
+bool beforeNextFlush(void (*task)()) {
+  ThreadLog& t = threadLog();
+  if (t.beforeFlush == task) return true;
+  if (!t.buffered || t.hook == nullptr || t.beforeFlush != nullptr) return false;
+  const bool first = t.nothingForFlush();
+  t.beforeFlush = task;
+  if (first) t.hook(t.context);
+  return true;
+}
+
 bool Written::await_ready() const noexcept {
   ThreadLog& t = threadLog();
   // Behind earlier waiters even when their lines went out already (the
   // gathering grew past its threshold): they go on first.
-  if (t.gather.empty() && t.waiters.empty()) return true;
+  if (t.nothingForFlush() && t.waiters.empty()) return true;
   if (t.hook == nullptr) {
     // Nothing schedules a flush for this thread (and so nobody waits): write now.
     t.flushGathered();

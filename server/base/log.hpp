@@ -15,6 +15,10 @@
 // coroutine about to write to a client or close its connection first awaits
 // written(), which goes on at once when nothing is gathered and otherwise
 // once the posted flushAndResume() has handed the gathered lines over.
+//
+// Other work that must be done before then can be set aside for the same
+// flush (beforeNextFlush): it runs first thing in the flush, before the
+// lines are written and before anything awaiting written() goes on.
 #pragma once
 
 #include <coroutine>
@@ -48,6 +52,15 @@ void setBuffered(bool on, FlushHook hook = nullptr, void* context = nullptr);
 
 // Writes the calling thread's gathered lines, if any, in one write.
 void flush();
+
+// Sets `task` aside to run first thing in the calling thread's next flush
+// (whichever: the posted one, flush(), the gathering passing its threshold,
+// the thread's end), so before the lines gathered until then are written
+// and before what awaits written() meanwhile goes on. True when it is set
+// aside, or already was. False when the thread does not gather with a flush
+// hook (nothing would schedule the flush) or another task is set aside
+// already: the caller does the work now instead.
+bool beforeNextFlush(void (*task)());
 
 // The awaitable of written(): the lines this thread gathered so far have
 // reached the kernel when the awaiting coroutine goes on. An awaitable that

@@ -62,6 +62,13 @@ class SpinThenParkLock {
     }
   }
 
+  // Takes the lock only if it is free now; it never waits.
+  bool try_lock() {
+    std::uint32_t expected = free;
+    return state_.load(std::memory_order_relaxed) == free &&
+           state_.compare_exchange_strong(expected, held, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+
   void unlock() {
     if (state_.exchange(free, std::memory_order_release) == heldWithWaiters) {
       syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);

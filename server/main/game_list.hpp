@@ -33,8 +33,33 @@ class GameList {
  public:
   // A filed game and its link to the game filed before it.
   struct Entry {
-    const Entry* earlier = nullptr;
+    Entry* earlier = nullptr;
     models::Game game;
+  };
+
+  // Entries placed and not yet appended, first in, first out. The queue is
+  // chained through the entries' links, which append() then sets, so it
+  // costs no memory of its own; and it is trivially destructible, for a
+  // thread_local queue that must not be gone before the thread's last use.
+  class Queue {
+   public:
+    bool empty() const { return first_ == nullptr; }
+    void push(Entry* entry) {
+      entry->earlier = nullptr;
+      (last_ == nullptr ? first_ : last_->earlier) = entry;
+      last_ = entry;
+    }
+    // The first entry; the queue must not be empty.
+    Entry* pop() {
+      Entry* entry = first_;
+      first_ = entry->earlier;
+      if (first_ == nullptr) last_ = nullptr;
+      return entry;
+    }
+
+   private:
+    Entry* first_ = nullptr;
+    Entry* last_ = nullptr;
   };
 
   static constexpr std::size_t blockBytes = std::size_t{1} << 20;
@@ -55,7 +80,7 @@ class GameList {
   // list, for append(). Throws std::bad_alloc when no memory can be mapped.
   Entry* place(models::Game&& game);
 
-  // Files `entry`, from place(), as the latest game.
+  // Files `entry`, from place() (and perhaps a Queue since), as the latest game.
   void append(Entry* entry) {
     entry->earlier = latest_;
     latest_ = entry;
@@ -101,7 +126,7 @@ class GameList {
 
  private:
   // Written by every append, beside the caller's lock.
-  const Entry* latest_ = nullptr;
+  Entry* latest_ = nullptr;
   std::size_t size_ = 0;
   // The threads' blocks of entries, for the destructor; and the number that
   // tells this list's storage in a thread from an earlier list's. Kept off

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace cardtable {
 
 Registry& registry() {
@@ -11,18 +13,49 @@ Registry& registry() {
   return instance;
 }
 
+namespace {
+
+using PlayerTable = decltype(Registry::players);
+
+// The games this thread set aside, because the lock was held when they were
+// ready, in the order they were made.
+thread_local constinit GameList::Queue setAside;
+
+// Files what this thread set aside, one game per hold; run by the thread's
+// next log flush.
+void fileSetAside() {
+  Registry& r = registry();
+  while (!setAside.empty()) {
+    GameList::Entry* entry = setAside.pop();
+    std::lock_guard guard(r.lock);
+    r.games.append(entry);
+  }
+}
+
+}  // namespace
+
 void fileGame(models::Game game) {
   Registry& r = registry();
   // The entry is built in this thread's storage before the lock is taken;
   // under it the entry is linked in, which writes only the line the lock
   // shares with the list's end (and the entry's own link).
   GameList::Entry* entry = r.games.place(std::move(game));
-  std::lock_guard guard(r.lock);
-  r.games.append(entry);
-}
-
-namespace {
-using PlayerTable = decltype(Registry::players);
+  // Behind games set aside before it, so that this thread's stay in order.
+  if (setAside.empty()) {
+    if (r.lock.try_lock()) {
+      r.games.append(entry);
+      r.lock.unlock();
+      return;
+    }
+    // Held by another thread: rather than wait for it, an event loop's
+    // thread goes on with its other connections and files the game later.
+    if (!log::beforeNextFlush(&fileSetAside)) {
+      std::lock_guard guard(r.lock);
+      r.games.append(entry);
+      return;
+    }
+  }
+  setAside.push(entry);
 }
 
 void filePlayer(const models::Player& player) {

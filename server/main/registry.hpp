@@ -27,7 +27,13 @@ struct Registry {
 // The process-wide registry, created empty before anything else runs.
 Registry& registry();
 
-// Appends `game` at the end of games.
+// Appends `game` at the end of games. On a thread whose log gathers its
+// lines for an event loop, a game that finds the lock held is set aside
+// instead of waiting, and appended first thing in the thread's next log
+// flush (log::beforeNextFlush): so before any line logged after it reaches
+// the log, and before anything that awaits log::written() goes on, which is
+// what a connection does before its replies go out. A thread's games are
+// appended in the order they were filed.
 void fileGame(models::Game game);
 
 // Puts a copy of `player` under its ID, replacing any record there.
