@@ -1,14 +1,16 @@
 // cardtable-registry-bench: threads filing games into one list under one
 // lock, for each candidate lock, as the server files them: the entry built
-// outside the lock, one append per hold. Run with 1,
-// 2, 4 and 8 threads, with no other work between filings (the worst case)
-// and with some (about what the server does per request besides filing).
+// outside the lock, one append per hold. Run with 1, 2, 4 and 8 threads,
+// with no other work between filings (the worst case) and with some (about
+// what the server does per request besides filing); and the registry's own
+// path, on plain threads and on threads that set games aside as workers do.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "lock_candidates.hpp"
 #include "main/game_list.hpp"
@@ -96,6 +98,31 @@ void BM_FileGameInRegistry(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same on threads that stand in for the server's workers: each gathers
+// its log for an event loop, so that a game finding the lock held is set
+// aside, and flushes it every `flushEvery` filings, as a worker does once it
+// has served the connections that were ready.
+void noFlushScheduling(void*) {}
+void BM_FileGameOnEventLoop(benchmark::State& state) {
+  const std::int64_t rounds = state.range(0);
+  const std::int64_t flushEvery = state.range(1);
+  std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
+  log::setBuffered(true, noFlushScheduling);
+  std::int64_t sinceFlush = 0;
+  for (auto _ : state) {
+    models::Game game = sampleGame();
+    seed = otherWork(rounds, seed);
+    fileGame(std::move(game));
+    if (++sinceFlush == flushEvery) {
+      log::flushAndResume();
+      sinceFlush = 0;
+    }
+  }
+  log::setBuffered(false);  // files what is still set aside
+  benchmark::DoNotOptimize(seed);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // 200,000 filings a thread keep a run's list under 160 MB at 8 threads.
 #define CANDIDATE(...)                  \
   BENCHMARK(BM_FileGames<__VA_ARGS__>)  \
@@ -125,6 +152,17 @@ BENCHMARK(BM_FileGameInRegistry)
     ->ArgName("work")
     ->Arg(0)
     ->Arg(300)
+    ->Iterations(100000)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+BENCHMARK(BM_FileGameOnEventLoop)
+    ->ArgNames({"work", "flush"})
+    ->Args({0, 16})
+    ->Args({300, 16})
     ->Iterations(100000)
     ->Threads(1)
     ->Threads(2)

@@ -243,7 +243,7 @@ if (( scaling != 0 )); then
   fi
   echo
   echo "== registry: threads filing games under the registry's lock (cardtable-registry-bench)"
-  taskset -c "$(IFS=,; echo "${cpus[*]:0:$largest}")" "$registry_bin" --benchmark_filter='BM_FileGameInRegistry' \
+  taskset -c "$(IFS=,; echo "${cpus[*]:0:$largest}")" "$registry_bin" --benchmark_filter='BM_FileGame(InRegistry|OnEventLoop)' \
     --benchmark_out="$work/registry.csv" --benchmark_out_format=csv
 fi
 
@@ -325,13 +325,22 @@ if (( scaling != 0 )); then
   printf '  %-28s %14s %14s %10s\n' "bytes per filed game" "$(cell "$most" bytes_per_game)" \
     "$(cell floor-games bytes_per_game) (floor)" ""
   if [[ -f $work/registry.csv ]]; then
+    # Filings by plain threads, which wait for the lock, and beside them by
+    # threads that set games aside as the server's workers do.
+    printf '  %-28s %14s %14s\n' "registry filings/s" "waiting" "set aside"
     awk -F, 'started && NF > 4 {
                gsub(/"/, "", $1)
                n = $1; sub(/.*threads:/, "", n)
                w = $1; sub(/.*work:/, "", w); sub(/\/.*/, "", w)
+               key = n " thr, work " w
                for (i = 1; i <= NF; i++) if (col[i] == "items_per_second") rate = $i
-               printf "  %-28s %14.0f\n", "filings/s, " n " thr, work " w, rate
+               if ($1 ~ /OnEventLoop/) { aside[key] = rate } else { waiting[key] = rate; keys[++count] = key }
              }
-             /^name,/ { started = 1; for (i = 1; i <= NF; i++) col[i] = $i }' "$work/registry.csv"
+             /^name,/ { started = 1; for (i = 1; i <= NF; i++) col[i] = $i }
+             END {
+               for (k = 1; k <= count; k++)
+                 printf "  %-28s %14.0f %14s\n", "  " keys[k], waiting[keys[k]],
+                        keys[k] in aside ? sprintf("%.0f", aside[keys[k]]) : "-"
+             }' "$work/registry.csv"
   fi
 fi
