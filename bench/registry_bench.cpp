@@ -123,6 +123,11 @@ void BM_FileGameOnEventLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Each filing benchmark runs with 1, 2, 4 and 8 threads, timed by the clock.
+void onThreadCounts(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+}
+
 // 200,000 filings a thread keep a run's list under 160 MB at 8 threads.
 #define CANDIDATE(...)                  \
   BENCHMARK(BM_FileGames<__VA_ARGS__>)  \
@@ -133,11 +138,7 @@ void BM_FileGameOnEventLoop(benchmark::State& state) {
       ->Arg(300)                        \
       ->Arg(1500)                       \
       ->Iterations(200000)              \
-      ->Threads(1)                      \
-      ->Threads(2)                      \
-      ->Threads(4)                      \
-      ->Threads(8)                      \
-      ->UseRealTime()
+      ->Apply(onThreadCounts)
 
 CANDIDATE(Mutex);  // glibc's adaptive mutex
 CANDIDATE(bench::PlainPthreadLock);
@@ -148,27 +149,14 @@ CANDIDATE(SpinThenParkLock<32>);
 CANDIDATE(SpinThenParkLock<128>);
 CANDIDATE(SpinThenParkLock<512>);
 
-BENCHMARK(BM_FileGameInRegistry)
-    ->ArgName("work")
-    ->Arg(0)
-    ->Arg(300)
-    ->Iterations(100000)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime();
+BENCHMARK(BM_FileGameInRegistry)->ArgName("work")->Arg(0)->Arg(300)->Iterations(100000)->Apply(onThreadCounts);
 
 BENCHMARK(BM_FileGameOnEventLoop)
     ->ArgNames({"work", "flush"})
     ->Args({0, 16})
     ->Args({300, 16})
     ->Iterations(100000)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->UseRealTime();
+    ->Apply(onThreadCounts);
 
 }  // namespace
 
