@@ -9,12 +9,11 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "printable.hpp"
 
 namespace cardtable {
 namespace {
 
-using tests::printable;
+using ascii::printable;
 
 // RFC 7230 puts it the other way round: a token character is any visible
 // ASCII character but the delimiters.

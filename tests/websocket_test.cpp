@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/request.hpp"
-#include "printable.hpp"
 #include "websocket/close.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/handshake.hpp"
@@ -74,7 +74,7 @@ Bytes withoutLast(Bytes bytes, std::size_t count) {
   return bytes;
 }
 
-using tests::printable;
+using cardtable::ascii::printable;
 
 std::string controlName(Opcode opcode) {
   switch (opcode) {

@@ -33,22 +33,6 @@ std::string errnoText(std::string_view what, int error) {
   return text;
 }
 
-// A payload for the report: control bytes and non-ASCII as \xNN.
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += ascii::hexDigit(b >> 4);
-      out += ascii::hexDigit(b);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::int64_t nowNs() {
@@ -344,7 +328,7 @@ bool Worker::handleFrame(Conn& conn, std::uint8_t opcode, bool fin, std::string_
       bump(counters_.errors);
       const auto kind = static_cast<std::size_t>(ErrorKind::BadReply);
       if (errorCounts_[kind]++ == 0) {
-        firstErrors_[kind] = "unexpected reply: " + printable(payload.substr(0, 120));
+        firstErrors_[kind] = "unexpected reply: " + ascii::printable(payload.substr(0, 120));
       }
     } else {
       bump(counters_.repliesTotal);

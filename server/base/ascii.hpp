@@ -1,13 +1,15 @@
 // The ASCII byte grammar the protocol layers share: token characters
 // (RFC 7230 section 3.2.6), blanks and the control bytes no field value may
 // hold, case folding of A-Z only, decimal and hexadecimal digits, two-digit
-// numbers, and the walk over comma-separated lists with optional whitespace
-// (RFC 7230 section 7). Bytes of 0x80 or more
-// are never letters, digits or token characters here.
+// numbers, the walk over comma-separated lists with optional whitespace
+// (RFC 7230 section 7), and the form in which diagnostics show raw bytes.
+// Bytes of 0x80 or more are never letters, digits or token characters here.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +77,26 @@ constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
 // The lower-case hexadecimal digit of 0-15.
 inline constexpr std::string_view hexDigits = "0123456789abcdef";
 constexpr char hexDigit(unsigned value) { return hexDigits[value & 15]; }
+
+// Bytes as diagnostics show them: printable ASCII as it is, and a backslash
+// or any other byte as \xNN, so that the form reads back unambiguously.
+inline std::string printable(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const unsigned char b = byteOf(c);
+    if (b >= 0x20 && b < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += hexDigit(b >> 4);
+      out += hexDigit(b);
+    }
+  }
+  return out;
+}
+inline std::string printable(std::span<const std::uint8_t> bytes) {
+  return printable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // The two decimal digits of value % 100, at out[0] and out[1].
 constexpr void writeTwoDigits(char* out, int value) {
