@@ -408,6 +408,22 @@ INSTANTIATE_TEST_SUITE_P(Lengths, AppendFrameTable,
                                          WriteCase{Opcode::Ping, 5, {0x89, 0x05}},
                                          WriteCase{Opcode::Pong, 125, {0x8a, 125}}));
 
+// Frames appended one after another to a buffer that grows by small steps,
+// as a thread's output does: each lands whole, right after the last.
+TEST(AppendFrame, SmallFramesAppendedInTurnStayExact) {
+  std::string out;
+  std::string expected;
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string payload(i % 40, static_cast<char>('a' + i % 26));
+    appendFrame(out, Opcode::Text, payload);
+    expected += '\x81';
+    expected += static_cast<char>(payload.size());
+    expected += payload;
+    ASSERT_EQ(out.size(), expected.size()) << "after frame " << i;
+  }
+  EXPECT_EQ(out, expected);
+}
+
 // ---------------------------------------------------------------------------
 // Close frames
 

@@ -34,7 +34,7 @@ void fileSetAside() {
 
 }  // namespace
 
-void fileGame(models::Game game) {
+void fileGame(models::Game&& game) {
   Registry& r = registry();
   // The entry is built in this thread's storage before the lock is taken;
   // under it the entry is linked in, which writes only the line the lock

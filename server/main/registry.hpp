@@ -34,7 +34,7 @@ Registry& registry();
 // the log, and before anything that awaits log::written() goes on, which is
 // what a connection does before its replies go out. A thread's games are
 // appended in the order they were filed.
-void fileGame(models::Game game);
+void fileGame(models::Game&& game);
 
 // Puts a copy of `player` under its ID, replacing any record there.
 void filePlayer(const models::Player& player);

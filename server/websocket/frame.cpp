@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -70,21 +71,28 @@ static_assert(sizeof(FrameReader) <= 16);
 
 std::uint8_t unmask(std::span<std::uint8_t> bytes, const std::uint8_t (&key)[4], std::uint8_t keyPos) {
   std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
+  const std::size_t size = bytes.size();
+  // The key as a word, turned so that its byte `keyPos` is the first in
+  // memory; a whole word of data starts at that byte, and so does each
+  // word after it (four bytes on, the key repeats).
+  std::uint32_t key32;
+  std::memcpy(&key32, key, sizeof key32);
+  const int shift = 8 * (keyPos & 3);
+  key32 = std::endian::native == std::endian::little ? std::rotr(key32, shift) : std::rotl(key32, shift);
+  const std::uint64_t key64 = (std::uint64_t{key32} << 32) | key32;
   std::size_t i = 0;
-  if (size >= 16) {
-    // The key, rotated so that its byte `keyPos` comes first, repeated to
-    // eight bytes; in memory order, so byte order does not matter.
-    std::uint8_t pattern[8];
-    for (std::size_t k = 0; k < 8; ++k) pattern[k] = key[(keyPos + k) & 3];
-    std::uint64_t word;
-    std::memcpy(&word, pattern, sizeof word);
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, data + i, sizeof chunk);
-      chunk ^= word;
-      std::memcpy(data + i, &chunk, sizeof chunk);
-    }
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, sizeof chunk);
+    chunk ^= key64;
+    std::memcpy(data + i, &chunk, sizeof chunk);
+  }
+  if (i + 4 <= size) {
+    std::uint32_t chunk;
+    std::memcpy(&chunk, data + i, sizeof chunk);
+    chunk ^= key32;
+    std::memcpy(data + i, &chunk, sizeof chunk);
+    i += 4;
   }
   for (; i < size; ++i) data[i] ^= key[(keyPos + i) & 3];
   return static_cast<std::uint8_t>((keyPos + size) & 3);
@@ -219,9 +227,16 @@ void appendFrame(std::string& out, Opcode opcode, std::string_view payload) {
     for (std::size_t i = 0; i < 8; ++i) header[2 + i] = static_cast<char>(wide >> (56 - 8 * i));
     headerSize = 10;
   }
-  out.reserve(out.size() + headerSize + size);
-  out.append(header, headerSize);
-  out.append(payload);
+  // One growth and two copies: a reply is appended for every message.
+  // (The new size is returned as computed here: libstdc++ 12 may hand the
+  // operation a larger size than the one asked for.)
+  const std::size_t at = out.size();
+  const std::size_t end = at + headerSize + size;
+  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+    std::memcpy(p + at, header, headerSize);
+    std::memcpy(p + at + headerSize, payload.data(), size);
+    return end;
+  });
 }
 
 }  // namespace cardtable::websocket
