@@ -26,7 +26,8 @@ class GatheredToNull {
  public:
   GatheredToNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
     log::setDescriptorForTesting(fd_);
-    log::setBuffered(true, [](void* calls) { ++*static_cast<int*>(calls); }, &hookCalls_);
+    log::setBuffered(
+        true, [](void* calls) { ++*static_cast<int*>(calls); }, &hookCalls_);
   }
   ~GatheredToNull() {
     log::setBuffered(false);
@@ -82,6 +83,22 @@ void printedEntryCopied(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(printedEntryCopied);
+
+// The same entry printed in place, as the read loop logs it.
+void printedEntryInPlace(benchmark::State& state) {
+  GatheredToNull gathered;
+  auto envelope = models::decodeDataObject(R"({"type":"game.init"})");
+  if (!gathered.ok() || !envelope) {
+    state.SkipWithError("no envelope or no /dev/null");
+    return;
+  }
+  for (auto _ : state) {
+    log::printInPlace([&envelope](std::string& out) { models::appendPrinted(out, *envelope); });
+    gathered.tick();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(printedEntryInPlace);
 
 void uuidFormat(benchmark::State& state) {
   uuid::Bytes bytes = uuid::newBytes();
