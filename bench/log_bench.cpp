@@ -111,6 +111,18 @@ void uuidFormat(benchmark::State& state) {
 }
 BENCHMARK(uuidFormat);
 
+// The text a byte at a time, as on machines without SSE2.
+void uuidFormatScalar(benchmark::State& state) {
+  uuid::Bytes bytes = uuid::newBytes();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bytes);
+    uuid::Text text = uuid::formatScalar(bytes);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(uuidFormatScalar);
+
 void uuidNewBytes(benchmark::State& state) {
   for (auto _ : state) {
     uuid::Bytes bytes = uuid::newBytes();

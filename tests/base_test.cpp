@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -792,6 +793,31 @@ TEST(Uuid, FormatIsLowerCaseHexInGroups) {
   for (const Case& c : cases) {
     uuid::Text text = uuid::format(c.bytes);
     EXPECT_EQ(std::string(text.data(), text.size()), c.text);
+    uuid::Text scalar = uuid::formatScalar(c.bytes);
+    EXPECT_EQ(std::string(scalar.data(), scalar.size()), c.text);
+  }
+}
+
+// Every value in every place, beside neighbours that differ, against text
+// made by snprintf: a digit from the wrong nibble, byte or group shows.
+TEST(Uuid, FormatPutsEveryByteValueInItsPlace) {
+  for (std::size_t place = 0; place < 16; ++place) {
+    for (unsigned value = 0; value < 256; ++value) {
+      uuid::Bytes bytes;
+      for (std::size_t k = 0; k < 16; ++k) bytes[k] = static_cast<std::uint8_t>(k * 17 + value * 3);
+      bytes[place] = static_cast<std::uint8_t>(value);
+      std::string expected;
+      for (std::size_t k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) expected += '-';
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", bytes[k]);
+        expected += pair;
+      }
+      const uuid::Text text = uuid::format(bytes);
+      ASSERT_EQ(std::string(text.data(), text.size()), expected) << "byte " << place << " = " << value;
+      const uuid::Text scalar = uuid::formatScalar(bytes);
+      ASSERT_EQ(std::string(scalar.data(), scalar.size()), expected) << "byte " << place << " = " << value;
+    }
   }
 }
 
