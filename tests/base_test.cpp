@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -263,6 +265,58 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{"PrintfOtherVerbsVerbatim", [] { log::printf("%d %", {}); }, "%d %\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same forms for an entry whose message is built in place.
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, LogEntries,
+    ::testing::Values(EntryCase{"Pieces",
+                                [] {
+                                  log::printInPlace([](std::string& out) {
+                                    out += "{game.init";
+                                    out += " <nil>}";
+                                  });
+                                },
+                                "{game.init <nil>}\n"},
+                      EntryCase{"EndsWithLineFeed",
+                                [] { log::printInPlace([](std::string& out) { out += "listening\n"; }); },
+                                "listening\n"},
+                      EntryCase{"Empty", [] { log::printInPlace([](std::string&) {}); }, "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each message length from empty to past the widths short messages are
+// copied by, gathered (into a buffer that grows on the way) and written at
+// once; each length also ending with a line feed of its own. Every byte
+// differs from its neighbours, so a byte copied to the wrong place shows.
+class LogMessageLengths : public LogCapture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogMessageLengths, EveryLengthArrivesWhole) {
+  if (GetParam()) log::setBuffered(true);
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string message;
+    for (std::size_t i = 0; i < n; ++i) message.push_back(static_cast<char>('!' + (i * 7 + n) % 90));
+    log::print(message);
+    expected.push_back(message + "\n");
+    if (n == 0) continue;
+    message.back() = '\n';
+    log::print(message);
+    expected.push_back(message);
+  }
+  log::setBuffered(false);
+
+  const std::string out = contents();
+  std::size_t at = 0;
+  for (const std::string& entry : expected) {
+    ASSERT_LE(at + 20 + entry.size(), out.size()) << "missing: " << entry;
+    EXPECT_TRUE(isStamp(std::string_view(out).substr(at, 20))) << out.substr(at, 20);
+    ASSERT_EQ(out.substr(at + 20, entry.size()), entry);
+    at += 20 + entry.size();
+  }
+  EXPECT_EQ(at, out.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogMessageLengths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Gathered" : "AtOnce"; });
+
 // ---------------------------------------------------------------------------
 // Log: the fatal entry
 
@@ -463,6 +517,59 @@ TEST_F(LogCapture, GatheringFlushesAtOnceBeyond64KiB) {
   }
   log::print(message);  // 65 * 1021 bytes pass 64 KiB
   EXPECT_EQ(messages(), std::vector<std::string>(65, message));
+}
+
+// Entries built in place go into the same gathering as the others: in
+// order, the hook for the first of a batch whichever kind it is, the
+// threshold passed by one of them.
+TEST_F(LogCapture, InPlaceEntriesAreGatheredBesidePlainOnes) {
+  int hookCalls = 0;
+  log::setBuffered(true, countCall, &hookCalls);
+  log::printInPlace([](std::string& out) { out += "{game.init <nil>}"; });
+  EXPECT_EQ(hookCalls, 1);
+  log::print("Initializing game");
+  log::printInPlace([](std::string& out) { out += "ends\n"; });
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_EQ(contents(), "");
+  log::flush();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"{game.init <nil>}", "Initializing game", "ends"}));
+
+  const std::string message(1000, 'x');  // 1021 bytes a line with stamp and line feed
+  for (int i = 1; i <= 64; ++i) {
+    if (i % 2 == 0) {
+      log::print(message);
+    } else {
+      log::printInPlace([&message](std::string& out) { out += message; });
+    }
+    ASSERT_EQ(messages().size(), 3u) << "written after line " << i;
+  }
+  EXPECT_EQ(hookCalls, 2);
+  log::printInPlace([&message](std::string& out) { out += message; });  // 65 * 1021 bytes pass 64 KiB
+  std::vector<std::string> all = messages();
+  ASSERT_EQ(all.size(), 68u);
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()), std::vector<std::string>(65, message));
+}
+
+// An entry whose building throws is left out whole, and the gathering goes
+// on as if it had never begun: the next entry is still the batch's first.
+TEST_F(LogCapture, InPlaceEntryThatThrowsIsLeftOut) {
+  int hookCalls = 0;
+  const auto failing = [](std::string& out) {
+    out += "half an entry";
+    throw std::runtime_error("no more");
+  };
+  for (const bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "gathered" : "at once");
+    log::setBuffered(buffered, countCall, &hookCalls);
+    EXPECT_THROW(log::printInPlace(failing), std::runtime_error);
+    EXPECT_EQ(hookCalls, 0);
+    log::print("after");
+    EXPECT_EQ(hookCalls, buffered ? 1 : 0);
+    log::setBuffered(false);
+    EXPECT_EQ(messages().back(), "after");
+    hookCalls = 0;
+  }
+  EXPECT_EQ(messages(), (std::vector<std::string>{"after", "after"}));
 }
 
 TEST_F(LogCapture, LinesGatheredByAnEndingThreadAreWritten) {
@@ -686,6 +793,31 @@ TEST(Uuid, FormatIsLowerCaseHexInGroups) {
   for (const Case& c : cases) {
     uuid::Text text = uuid::format(c.bytes);
     EXPECT_EQ(std::string(text.data(), text.size()), c.text);
+    uuid::Text scalar = uuid::formatScalar(c.bytes);
+    EXPECT_EQ(std::string(scalar.data(), scalar.size()), c.text);
+  }
+}
+
+// Every value in every place, beside neighbours that differ, against text
+// made by snprintf: a digit from the wrong nibble, byte or group shows.
+TEST(Uuid, FormatPutsEveryByteValueInItsPlace) {
+  for (std::size_t place = 0; place < 16; ++place) {
+    for (unsigned value = 0; value < 256; ++value) {
+      uuid::Bytes bytes;
+      for (std::size_t k = 0; k < 16; ++k) bytes[k] = static_cast<std::uint8_t>(k * 17 + value * 3);
+      bytes[place] = static_cast<std::uint8_t>(value);
+      std::string expected;
+      for (std::size_t k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) expected += '-';
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", bytes[k]);
+        expected += pair;
+      }
+      const uuid::Text text = uuid::format(bytes);
+      ASSERT_EQ(std::string(text.data(), text.size()), expected) << "byte " << place << " = " << value;
+      const uuid::Text scalar = uuid::formatScalar(bytes);
+      ASSERT_EQ(std::string(scalar.data(), scalar.size()), expected) << "byte " << place << " = " << value;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -62,6 +63,35 @@ void releaseIfHuge(std::string& s) {
   }
 }
 
+// Messages up to this long are copied without a call.
+constexpr std::size_t shortMessage = 32;
+
+// Copies `size` bytes, at most shortMessage, as two moves of the same width
+// that overlap unless the run is twice as long.
+template <std::size_t width>
+void copyTwice(char* to, const char* from, std::size_t size) {
+  char head[width];
+  char tail[width];
+  std::memcpy(head, from, width);
+  std::memcpy(tail, from + size - width, width);
+  std::memcpy(to, head, width);
+  std::memcpy(to + size - width, tail, width);
+}
+
+void copyShort(char* to, const char* from, std::size_t size) {
+  if (size >= 16) {
+    copyTwice<16>(to, from, size);
+  } else if (size >= 8) {
+    copyTwice<8>(to, from, size);
+  } else if (size >= 4) {
+    copyTwice<4>(to, from, size);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
 struct ThreadLog {
   std::string line;    // the entry being built (unbuffered mode)
   std::string gather;  // gathered lines (buffered mode)
@@ -104,51 +134,120 @@ struct ThreadLog {
     releaseIfHuge(gather);
   }
 
-  // The local date and time of now, recomputed only when the second changes.
-  std::string_view timePrefix() {
-    std::time_t now = std::time(nullptr);
-    if (now != prefixSecond) {
-      std::tm local{};
-      if (::localtime_r(&now, &local) != nullptr) {
-        int year = local.tm_year + 1900;
-        ascii::writeTwoDigits(prefix, year / 100);
-        ascii::writeTwoDigits(prefix + 2, year % 100);
-        prefix[4] = '/';
-        ascii::writeTwoDigits(prefix + 5, local.tm_mon + 1);
-        prefix[7] = '/';
-        ascii::writeTwoDigits(prefix + 8, local.tm_mday);
-        prefix[10] = ' ';
-        ascii::writeTwoDigits(prefix + 11, local.tm_hour);
-        prefix[13] = ':';
-        ascii::writeTwoDigits(prefix + 14, local.tm_min);
-        prefix[16] = ':';
-        ascii::writeTwoDigits(prefix + 17, local.tm_sec);
-        prefix[19] = ' ';
-        prefixSecond = now;
-      }
-    }
-    return {prefix, prefixLength};
+  // The local date and time of now, "YYYY/MM/DD HH:MM:SS ", recomputed
+  // only when the second changes.
+  const char* timePrefix() {
+    const std::time_t now = std::time(nullptr);
+    if (now != prefixSecond) restamp(now);
+    return prefix;
+  }
+
+  [[gnu::noinline]] void restamp(std::time_t now) {
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr) return;
+    int year = local.tm_year + 1900;
+    ascii::writeTwoDigits(prefix, year / 100);
+    ascii::writeTwoDigits(prefix + 2, year % 100);
+    prefix[4] = '/';
+    ascii::writeTwoDigits(prefix + 5, local.tm_mon + 1);
+    prefix[7] = '/';
+    ascii::writeTwoDigits(prefix + 8, local.tm_mday);
+    prefix[10] = ' ';
+    ascii::writeTwoDigits(prefix + 11, local.tm_hour);
+    prefix[13] = ':';
+    ascii::writeTwoDigits(prefix + 14, local.tm_min);
+    prefix[16] = ':';
+    ascii::writeTwoDigits(prefix + 17, local.tm_sec);
+    prefix[19] = ' ';
+    prefixSecond = now;
   }
 
   // The string to build the next entry in: the gathering buffer itself when
   // gathering, so that no line is copied twice.
-  std::string& begin(bool& wasEmpty) {
-    std::string& out = buffered ? gather : line;
-    wasEmpty = nothingForFlush();
-    if (!buffered) line.clear();
-    out.append(timePrefix());
-    return out;
+  std::string& entryString() {
+    if (buffered) return gather;
+    line.clear();
+    return line;
   }
 
-  void finish(std::string& out, bool wasEmpty) {
+  // The common entry in a few instructions and no call: gathering, a
+  // message of up to shortMessage bytes and room for it in the buffer. False,
+  // with nothing done, otherwise.
+  bool gatherShort(const char* stamp, std::string_view message) {
+    const std::size_t size = message.size();
+    const bool lineFeed = size == 0 || message.back() != '\n';
+    const std::size_t at = gather.size();
+    const std::size_t end = at + prefixLength + size + (lineFeed ? 1 : 0);
+    // The same test as resize_and_overwrite's own, which then never grows.
+    if (!buffered || size > shortMessage || end > gather.capacity()) return false;
+    gather.resize_and_overwrite(end, [&](char* p, std::size_t) noexcept {
+      std::memcpy(p + at, stamp, prefixLength);
+      copyShort(p + at + prefixLength, message.data(), size);
+      if (lineFeed) p[end - 1] = '\n';
+      return end;
+    });
+    return true;
+  }
+
+  // Any entry of `message`: the time prefix, the message and, unless the
+  // message ends with one, a line feed.
+  [[gnu::noinline]] void printAny(const char* stamp, std::string_view message, bool first) {
+    std::string& out = entryString();
+    const bool lineFeed = message.empty() || message.back() != '\n';
+    const std::size_t at = out.size();
+    const std::size_t end = at + prefixLength + message.size() + (lineFeed ? 1 : 0);
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) noexcept {
+      std::memcpy(p + at, stamp, prefixLength);
+      std::memcpy(p + at + prefixLength, message.data(), message.size());
+      if (lineFeed) p[end - 1] = '\n';
+      return end;
+    });
+    finish(out, first);
+  }
+
+  // Appends the time prefix of an entry whose message is appended after it.
+  static void appendPrefix(std::string& out, const char* stamp) {
+    const std::size_t at = out.size();
+    if (at + prefixLength > out.capacity()) [[unlikely]]
+      grow(out, at + prefixLength);
+    out.resize_and_overwrite(at + prefixLength, [&](char* p, std::size_t) noexcept {
+      std::memcpy(p + at, stamp, prefixLength);
+      return at + prefixLength;
+    });
+  }
+
+  // Room for `size` bytes, out of line; reserve() grows by at least half.
+  [[gnu::noinline]] static void grow(std::string& out, std::size_t size) { out.reserve(size); }
+
+  static void endLine(std::string& out) {
     if (out.back() != '\n') out.push_back('\n');
+  }
+
+  // The entry at the end of `out` is whole: it goes out now, or is gathered.
+  // `first`: nothing was there for the next flush before it.
+  void finish(std::string& out, bool first) {
     if (!buffered) {
-      writeLocked(out.data(), out.size());
-      releaseIfHuge(out);
+      writeLine(out);
       return;
     }
-    if (wasEmpty && hook != nullptr) hook(context);
+    gathered(first);
+  }
+
+  // After an entry was gathered: the hook for the first, the flush past the
+  // threshold. The check inline, the work out of line.
+  void gathered(bool first) {
+    if (first || gather.size() > flushThreshold) [[unlikely]]
+      hookOrFlush(first);
+  }
+
+  [[gnu::noinline]] void hookOrFlush(bool first) {
+    if (first && hook != nullptr) hook(context);
     if (gather.size() > flushThreshold) flushGathered();
+  }
+
+  [[gnu::noinline]] static void writeLine(std::string& out) {
+    writeLocked(out.data(), out.size());
+    releaseIfHuge(out);
   }
 };
 
@@ -185,35 +284,60 @@ void appendPrintf(std::string& out, std::string_view format, std::initializer_li
 
 }  // namespace
 
+// The clock is read first in each, so that little is kept across the call.
 void print(std::string_view message) {
   ThreadLog& t = threadLog();
-  bool wasEmpty = false;
-  std::string& out = t.begin(wasEmpty);
-  out.append(message);
-  t.finish(out, wasEmpty);
+  const char* stamp = t.timePrefix();
+  const bool first = t.nothingForFlush();
+  if (!t.gatherShort(stamp, message)) [[unlikely]] {
+    t.printAny(stamp, message, first);
+    return;
+  }
+  t.gathered(first);
 }
 
 void printf(std::string_view format, std::initializer_list<std::string_view> forms) {
   ThreadLog& t = threadLog();
-  bool wasEmpty = false;
-  std::string& out = t.begin(wasEmpty);
+  const char* stamp = t.timePrefix();
+  const bool first = t.nothingForFlush();
+  std::string& out = t.entryString();
+  ThreadLog::appendPrefix(out, stamp);
   appendPrintf(out, format, forms);
-  t.finish(out, wasEmpty);
+  ThreadLog::endLine(out);
+  t.finish(out, first);
+}
+
+void printInPlace(void (*build)(std::string& out, const void* context), const void* context) {
+  ThreadLog& t = threadLog();
+  const char* stamp = t.timePrefix();
+  const bool first = t.nothingForFlush();
+  std::string& out = t.entryString();
+  const std::size_t at = out.size();
+  ThreadLog::appendPrefix(out, stamp);
+  try {
+    build(out, context);
+  } catch (...) {
+    out.resize(at);
+    throw;
+  }
+  ThreadLog::endLine(out);
+  t.finish(out, first);
 }
 
 void fatal(std::initializer_list<Value> values) {
   ThreadLog& t = threadLog();
   t.flushGathered();
   t.buffered = false;
-  bool wasEmpty = false;
-  std::string& out = t.begin(wasEmpty);
+  std::string& out = t.entryString();
+  ThreadLog::appendPrefix(out, t.timePrefix());
   const Value* previous = nullptr;
   for (const Value& v : values) {
     if (previous != nullptr && !previous->isText && !v.isText) out.push_back(' ');
     out.append(v.form);
     previous = &v;
   }
-  t.finish(out, wasEmpty);
+  ThreadLog::endLine(out);
+  t.finish(out, false);
   // Static destructors could run into threads still at work; end at once.
   std::_Exit(1);
 }

@@ -23,6 +23,7 @@
 
 #include <coroutine>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace cardtable::log {
@@ -42,6 +43,17 @@ void print(std::string_view message);
 // One entry made from `format`, each %v replaced by the next form in turn
 // ("%%" stands for a percent sign).
 void printf(std::string_view format, std::initializer_list<std::string_view> forms);
+
+// One entry whose message `build(out)` appends to `out`, the string the
+// entry is assembled in (the gathering buffer itself when gathering): a
+// message made piece by piece is then not copied once more. `build` only
+// appends to `out` and logs nothing itself; when it throws, the entry is
+// left out and the exception goes on.
+void printInPlace(void (*build)(std::string& out, const void* context), const void* context);
+template <class Build>
+void printInPlace(const Build& build) {
+  printInPlace([](std::string& out, const void* b) { (*static_cast<const Build*>(b))(out); }, &build);
+}
 
 // The fatal entry, written at once; then the process ends with status 1.
 [[noreturn]] void fatal(std::initializer_list<Value> values);

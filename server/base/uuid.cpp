@@ -3,6 +3,10 @@
 
 #include <sys/random.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -22,13 +26,14 @@ constexpr std::size_t firstFill = 256;
 constexpr std::size_t blockSize = 4096;
 
 struct RandomBlock {
-  std::array<std::uint8_t, blockSize> bytes;
+  std::array<std::uint8_t, blockSize> bytes{};
   std::size_t end = 0;  // bytes [next, end) are unused
   std::size_t next = 0;
   bool filledBefore = false;
 
-  // Fills bytes [0, size); on failure the block is left empty.
-  void refill(std::size_t size) {
+  // Fills bytes [0, size); on failure the block is left empty. Out of line,
+  // so that the draw itself saves no registers for it.
+  [[gnu::noinline]] void refill(std::size_t size) {
     end = 0;
     next = 0;
     std::size_t have = 0;
@@ -48,17 +53,16 @@ struct RandomBlock {
   }
 
   const std::uint8_t* take(std::size_t count) {
-    if (end - next < count) refill(filledBefore ? blockSize : firstFill);
+    if (end - next < count) [[unlikely]]
+      refill(filledBefore ? blockSize : firstFill);
     const std::uint8_t* p = bytes.data() + next;
     next += count;
     return p;
   }
 };
 
-RandomBlock& randomBlock() {
-  thread_local RandomBlock instance;
-  return instance;
-}
+// Zero-initialized thread storage: no guard on each draw.
+constinit thread_local RandomBlock randomBlock;
 
 // Each byte's two lower-case hexadecimal digits.
 constexpr std::array<char, 512> hexPairs = [] {
@@ -70,26 +74,75 @@ constexpr std::array<char, 512> hexPairs = [] {
   return table;
 }();
 
+// Where each byte's two digits go in the text: 8-4-4-4-12 digits.
+constexpr std::array<std::uint8_t, 16> digitsAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+void putHyphens(char* text) {
+  text[8] = '-';
+  text[13] = '-';
+  text[18] = '-';
+  text[23] = '-';
+}
+
+#if defined(__SSE2__)
+// The lower-case digits of 16 nibbles, one a byte: '0' + n, and 'a' - '0'
+// - 10 more where n is above 9.
+__m128i hexDigits(__m128i nibbles) {
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+#endif
+
 }  // namespace
 
 Bytes newBytes() {
   Bytes out;
-  std::memcpy(out.data(), randomBlock().take(out.size()), out.size());
+  std::memcpy(out.data(), randomBlock.take(out.size()), out.size());
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);  // version 4
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return out;
 }
 
-Text format(const Bytes& bytes) {
+Text formatScalar(const Bytes& bytes) {
   Text out;
-  std::size_t pos = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-    out[pos++] = hexPairs[2 * std::size_t{bytes[i]}];
-    out[pos++] = hexPairs[2 * std::size_t{bytes[i]} + 1];
+    std::memcpy(out.data() + digitsAt[i], &hexPairs[2 * std::size_t{bytes[i]}], 2);
   }
+  putHyphens(out.data());
   return out;
 }
+
+#if defined(__SSE2__)
+// All 32 digits at once, in two vectors of 16 (bytes 0-7, bytes 8-15),
+// each stored whole where it fits, the groups in between moved to their
+// places by 4-byte stores.
+Text format(const Bytes& bytes) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  const __m128i lowNibbles = _mm_and_si128(b, mask);
+  const __m128i highNibbles = _mm_and_si128(_mm_srli_epi16(b, 4), mask);
+  const __m128i first = hexDigits(_mm_unpacklo_epi8(highNibbles, lowNibbles));
+  const __m128i second = hexDigits(_mm_unpackhi_epi8(highNibbles, lowNibbles));
+  Text out;
+  char* text = out.data();
+  // Digits 0-15 at 0-15, of which 0-7 are in place; digits 16-31 at 20-35,
+  // of which 20-31 are in place.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text), first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 20), second);
+  // Digits 8-11 to 9-12, 12-15 to 14-17 and 16-19 to 19-22.
+  const auto middle = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(first, first)));
+  const auto middle0 = static_cast<std::uint32_t>(middle);
+  const auto middle1 = static_cast<std::uint32_t>(middle >> 32);
+  const auto last0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(second));
+  std::memcpy(text + 9, &middle0, 4);
+  std::memcpy(text + 14, &middle1, 4);
+  std::memcpy(text + 19, &last0, 4);
+  putHyphens(text);
+  return out;
+}
+#else
+Text format(const Bytes& bytes) { return formatScalar(bytes); }
+#endif
 
 std::string newV4() {
   Text text = format(newBytes());

@@ -26,6 +26,9 @@ Bytes newBytes();
 
 // The 36-character lower-case text form: 8-4-4-4-12 hexadecimal digits.
 Text format(const Bytes& bytes);
+// The same text a byte at a time: format() itself on machines without
+// SSE2, and the reference the tests hold format() to.
+Text formatScalar(const Bytes& bytes);
 
 // A new UUID in its text form. Throws RandomSourceError.
 std::string newV4();

@@ -103,10 +103,7 @@ bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
     conn.endReading(std::move(envelope.error()));
     return false;
   }
-  thread_local std::string line;
-  line.clear();
-  models::appendPrinted(line, *envelope);
-  log::print(line);
+  log::printInPlace([&envelope](std::string& out) { models::appendPrinted(out, *envelope); });
   if (envelope->Type == "game.init") {
     gameInitHandler(conn, envelope->Data);
     log::print("Initializing game");
