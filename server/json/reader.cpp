@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "json/string_run.hpp"
 
 namespace cardtable::json {
 
@@ -128,61 +129,6 @@ long long decimalExponent(std::string_view s) {
 }
 
 }  // namespace
-
-namespace {
-
-// The run of bytes before the first double quote, backslash or byte below
-// 0x20, and, if `stopAtHigh`, byte of 0x80 or more.
-// Per byte: 1 when it ends a run of plain string bytes, 2 when it is 0x80
-// or more.
-constexpr std::array<std::uint8_t, 256> runStops = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 1;
-  table['"'] = 1;
-  table['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
-  return table;
-}();
-
-template <bool stopAtHigh>
-std::size_t runLength(std::string_view bytes) {
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  // Most keys and many texts are short: their first bytes one by one.
-  constexpr std::uint8_t stops = stopAtHigh ? 3 : 1;
-  for (const std::size_t first = n < 8 ? n : 8; i < first; ++i) {
-    if ((runStops[static_cast<unsigned char>(p[i])] & stops) != 0) return i;
-  }
-  if constexpr (std::endian::native == std::endian::little) {
-    // Per byte of a word, the top bit of each term flags a match; a term can
-    // also flag bytes above its first true match (borrows), never below, so
-    // the lowest flag overall is the first special byte.
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t high = 0x8080808080808080;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const std::uint64_t quote = w ^ (ones * '"');
-      const std::uint64_t backslash = w ^ (ones * '\\');
-      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
-      if constexpr (stopAtHigh) special |= w;
-      special &= high;
-      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || (stopAtHigh && c >= 0x80)) return i;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::size_t stringRunLength(std::string_view bytes) { return runLength<true>(bytes); }
-
-std::size_t literalRunLength(std::string_view bytes) { return runLength<false>(bytes); }
 
 void Reader::readString(std::string& out) {
   out.clear();

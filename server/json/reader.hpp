@@ -87,12 +87,4 @@ class Reader {
 // magnitude rounds beyond the largest finite one (too small gives zero).
 std::optional<double> parseNumber(std::string_view literal);
 
-// The number of leading bytes of `bytes` that a string literal holds as they
-// are: up to the first double quote, backslash, byte below 0x20 or byte of
-// 0x80 or more. Looks at eight bytes at a time.
-std::size_t stringRunLength(std::string_view bytes);
-// The same, letting bytes of 0x80 or more pass: what the grammar alone
-// allows inside a string literal.
-std::size_t literalRunLength(std::string_view bytes);
-
 }  // namespace cardtable::json
