@@ -130,16 +130,11 @@ long long decimalExponent(std::string_view s) {
 
 }  // namespace
 
-void Reader::readString(std::string& out) {
-  out.clear();
-  skipSpace();
+void Reader::readRestOfString(std::string& out, std::size_t start) {
   const std::size_t n = in_.size();
-  if (pos_ < n) ++pos_;  // the opening quote
   const char* data = in_.data();
-  std::size_t start = pos_;
+  out.clear();
   while (pos_ < n) {
-    pos_ += stringRunLength(in_.substr(pos_));
-    if (pos_ >= n) break;
     const auto c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
       out.append(data + start, pos_ - start);
@@ -165,6 +160,7 @@ void Reader::readString(std::string& out) {
         }
       } while (pos_ < n && static_cast<unsigned char>(data[pos_]) >= 0x80);
     }
+    pos_ = stringRunEnd(in_, pos_);
   }
   // Only a text that did not pass the Scanner ends inside a string.
   pos_ = n;
@@ -186,19 +182,15 @@ std::string_view Reader::readNumberText() {
 }
 
 bool Reader::nextKey(std::string& key) {
-  skipSpace();
-  if (at() == ',') {
-    ++pos_;
-    skipSpace();
-  }
-  if (at() != '"') {
-    if (pos_ < in_.size()) ++pos_;  // "}"
-    return false;
-  }
+  if (!atKey()) return false;
   readString(key);
-  skipSpace();
-  if (at() == ':') ++pos_;
+  skipColon();
   return true;
+}
+
+void Reader::readKeyInto(std::string_view& key, std::string& scratch) {
+  readString(scratch);
+  key = scratch;
 }
 
 void Reader::skipString() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/string_run.hpp"
+
 namespace cardtable::json {
 
 class Reader {
@@ -40,7 +42,19 @@ class Reader {
   // Consumes a string into `out` (replacing its content): escapes resolved,
   // surrogate pairs combined, a lone surrogate escape and each byte of
   // invalid UTF-8 become U+FFFD.
-  void readString(std::string& out);
+  void readString(std::string& out) {
+    skipSpace();
+    if (pos_ < in_.size()) ++pos_;  // the opening quote
+    const std::size_t start = pos_;
+    pos_ = stringRunEnd(in_, start);
+    if (pos_ < in_.size() && in_[pos_] == '"') {
+      // Most strings: no escape, no byte of 0x80 or more.
+      out.assign(in_.data() + start, pos_ - start);
+      ++pos_;
+      return;
+    }
+    readRestOfString(out, start);
+  }
   // Consumes a number and returns it as written.
   std::string_view readNumberText();
   // Object: beginObject() consumes "{"; then nextKey() reads the next key
@@ -50,6 +64,21 @@ class Reader {
     ++pos_;
   }
   bool nextKey(std::string& key);
+  // The same, the key as a view: into the text when it reads as written,
+  // else into `scratch`. Valid until the next call.
+  bool nextKey(std::string_view& key, std::string& scratch) {
+    if (!atKey()) return false;
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = stringRunEnd(in_, start);
+    if (end < in_.size() && in_[end] == '"') {
+      key = std::string_view(in_.data() + start, end - start);
+      pos_ = end + 1;
+    } else {
+      readKeyInto(key, scratch);
+    }
+    skipColon();
+    return true;
+  }
   // Array: beginArray() consumes "["; then nextElement() is true while an
   // element follows (false at "]", which it consumes).
   void beginArray() {
@@ -78,6 +107,28 @@ class Reader {
     return static_cast<unsigned char>(c) <= 0x20 && (c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D);
   }
   char at() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  // Past a "," to the opening quote of the next key: false at "}", which
+  // it consumes.
+  bool atKey() {
+    skipSpace();
+    if (at() == ',') {
+      ++pos_;
+      skipSpace();
+    }
+    if (at() != '"') {
+      if (pos_ < in_.size()) ++pos_;  // "}"
+      return false;
+    }
+    return true;
+  }
+  // Past the ":" after a key.
+  void skipColon() {
+    skipSpace();
+    if (at() == ':') ++pos_;
+  }
+  // The string from in_[start] on, the bytes before pos_ plain, into `out`.
+  void readRestOfString(std::string& out, std::size_t start);
+  void readKeyInto(std::string_view& key, std::string& scratch);
   void skipString();
   std::string_view in_;
   std::size_t pos_ = 0;
