@@ -577,15 +577,21 @@ TEST(StringScan, WideScansAgreeWithByteByByte) {
   };
   // Neighbours of the stops too: 0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F.
   const std::string stops = "\"\\\x00\x1f\x80\xff\x20\x21\x23\x5b\x5d\x7f"s;
+  std::vector<std::pair<char, char>> pairs;
+  for (const char stop : stops) {
+    for (const char filler : {'a', ']', '#', '!', '\x01'}) pairs.emplace_back(stop, filler);
+  }
   for (std::size_t size = 0; size <= 40; ++size) {
     for (std::size_t at = 0; at <= size; ++at) {
-      for (const char stop : stops) {
-        std::string s(size, 'a');
+      // Fillers next to the stops as well, which a borrow from a stop before
+      // `from` could flag.
+      for (const auto& [stop, filler] : pairs) {
+        std::string s(size, filler);
         if (at < size) s[at] = stop;
         for (std::size_t from = 0; from <= size; ++from) {
           const std::string where = "size " + std::to_string(size) + " stop " + std::to_string(at) + " byte " +
-                                    std::to_string(static_cast<unsigned char>(stop)) + " from " +
-                                    std::to_string(from);
+                                    std::to_string(static_cast<unsigned char>(stop)) + " filler " +
+                                    std::to_string(filler) + " from " + std::to_string(from);
           ASSERT_EQ(stringRunEnd(s, from), byteByByte(s, from, true)) << where;
           ASSERT_EQ(literalRunEnd(s, from), byteByByte(s, from, false)) << where;
           ASSERT_EQ(detail::runEndInWords<true>(s.data(), from, size), byteByByte(s, from, true)) << where;

@@ -57,9 +57,10 @@ inline std::size_t runEndInWords(const char* p, std::size_t from, std::size_t n)
         return i + static_cast<std::size_t>(std::countr_zero(ends)) / 8;
       }
     }
-    if (i < n && n >= 8) {
-      // The bytes of the word before i are masked off: they were looked at
-      // already, or lie before `from`, and a flag only spreads upwards.
+    if (i < n && i != from) {
+      // The last word ends with the input; its bytes before i, looked at in
+      // the loop and none of them a run's end, are masked off (a flag only
+      // spreads upwards from a true one).
       std::uint64_t w;
       std::memcpy(&w, p + n - 8, 8);
       const std::size_t skipped = i - (n - 8);
@@ -79,8 +80,8 @@ inline std::size_t runEndInWords(const char* p, std::size_t from, std::size_t n)
 template <bool stopAtHigh>
 inline unsigned runEndsIn16(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i quoteOrBackslash = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  const __m128i quoteOrBackslash =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   __m128i control;
   if constexpr (stopAtHigh) {
     control = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));  // signed: bytes of 0x80 or more too
