@@ -532,6 +532,27 @@ TEST(Reader, StringUnescaping) {
   }
 }
 
+// Plain strings of every length up to beyond the inline capacity, read into
+// an empty string and into one that held a longer text.
+TEST(Reader, PlainStringsOfEveryLength) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected += static_cast<char>('A' + i % 26);
+    const std::string doc = "[\"" + expected + "\",\"" + expected + "\"]";
+    Reader reader(doc);
+    std::string fresh;
+    std::string reused(100, 'x');
+    reader.beginArray();
+    ASSERT_TRUE(reader.nextElement());
+    reader.readString(fresh);
+    ASSERT_TRUE(reader.nextElement());
+    reader.readString(reused);
+    EXPECT_EQ(fresh, expected);
+    EXPECT_EQ(reused, expected);
+    EXPECT_FALSE(reader.nextElement());
+  }
+}
+
 // Special bytes at every offset of a long string, across word boundaries of
 // the string scan.
 TEST(StringScan, SpecialBytesAtEveryOffset) {

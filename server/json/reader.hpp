@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ class Reader {
     pos_ = stringRunEnd(in_, start);
     if (pos_ < in_.size() && in_[pos_] == '"') {
       // Most strings: no escape, no byte of 0x80 or more.
-      out.assign(in_.data() + start, pos_ - start);
+      assignBytes(out, in_.data() + start, pos_ - start);
       ++pos_;
       return;
     }
@@ -125,6 +126,29 @@ class Reader {
   void skipColon() {
     skipSpace();
     if (at() == ':') ++pos_;
+  }
+  // out = p[0, n): a string that fits in the one held inline, in a few
+  // fixed-size copies, without the library's general replace and copy.
+  static void assignBytes(std::string& out, const char* p, std::size_t n) {
+    if (n > 15) {
+      out.assign(p, n);
+      return;
+    }
+    // The length is taken from `n`: the library may offer more room than
+    // asked for when it grows the string.
+    out.resize_and_overwrite(n, [p, n](char* to, std::size_t) {
+      // Two copies that overlap when the length is not their sum.
+      if (n >= 8) {
+        std::memcpy(to, p, 8);
+        std::memcpy(to + n - 8, p + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(to, p, 4);
+        std::memcpy(to + n - 4, p + n - 4, 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = p[i];
+      }
+      return n;
+    });
   }
   // The string from in_[start] on, the bytes before pos_ plain, into `out`.
   void readRestOfString(std::string& out, std::size_t start);
