@@ -130,6 +130,20 @@ long long decimalExponent(std::string_view s) {
 
 }  // namespace
 
+void Reader::readString(std::string& out) {
+  skipSpace();
+  if (pos_ < in_.size()) ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  pos_ = stringRunEnd(in_, start);
+  if (pos_ < in_.size() && in_[pos_] == '"') {
+    // Most strings: no escape, no byte of 0x80 or more.
+    assignBytes(out, in_.data() + start, pos_ - start);
+    ++pos_;
+    return;
+  }
+  readRestOfString(out, start);
+}
+
 void Reader::readRestOfString(std::string& out, std::size_t start) {
   const std::size_t n = in_.size();
   const char* data = in_.data();

@@ -43,19 +43,7 @@ class Reader {
   // Consumes a string into `out` (replacing its content): escapes resolved,
   // surrogate pairs combined, a lone surrogate escape and each byte of
   // invalid UTF-8 become U+FFFD.
-  void readString(std::string& out) {
-    skipSpace();
-    if (pos_ < in_.size()) ++pos_;  // the opening quote
-    const std::size_t start = pos_;
-    pos_ = stringRunEnd(in_, start);
-    if (pos_ < in_.size() && in_[pos_] == '"') {
-      // Most strings: no escape, no byte of 0x80 or more.
-      assignBytes(out, in_.data() + start, pos_ - start);
-      ++pos_;
-      return;
-    }
-    readRestOfString(out, start);
-  }
+  void readString(std::string& out);
   // Consumes a number and returns it as written.
   std::string_view readNumberText();
   // Object: beginObject() consumes "{"; then nextKey() reads the next key
