@@ -147,34 +147,37 @@ void Reader::readString(std::string& out) {
 void Reader::readRestOfString(std::string& out, std::size_t start) {
   const std::size_t n = in_.size();
   const char* data = in_.data();
+  // The position in a local, which the calls that append cannot reach.
+  std::size_t pos = pos_;
   out.clear();
-  while (pos_ < n) {
-    const auto c = static_cast<unsigned char>(data[pos_]);
+  while (pos < n) {
+    const auto c = static_cast<unsigned char>(data[pos]);
     if (c == '"') {
-      out.append(data + start, pos_ - start);
-      ++pos_;
+      out.append(data + start, pos - start);
+      pos_ = pos + 1;
       return;
     }
     if (c == '\\') {
-      out.append(data + start, pos_ - start);
-      pos_ = unescape(in_, pos_, out);
-      start = pos_;
+      out.append(data + start, pos - start);
+      pos = unescape(in_, pos, out);
+      start = pos;
     } else if (c < 0x80) {
-      ++pos_;
+      ++pos;
     } else {
       // Bytes of 0x80 or more: a well-formed sequence stays as it is, every
       // other byte becomes U+FFFD.
       do {
-        if (const std::size_t length = utf8::sequenceLength(in_.substr(pos_)); length != 0) {
-          pos_ += length;
+        if (const std::size_t length = utf8::sequenceLength(in_.substr(pos)); length != 0) {
+          pos += length;
         } else {
-          out.append(data + start, pos_ - start);
+          out.append(data + start, pos - start);
           out.append(replacementChar);
-          start = ++pos_;
+          start = ++pos;
         }
-      } while (pos_ < n && static_cast<unsigned char>(data[pos_]) >= 0x80);
+      } while (pos < n && static_cast<unsigned char>(data[pos]) >= 0x80);
     }
-    pos_ = stringRunEnd(in_, pos_);
+    // Escapes right after one another need no scan between them.
+    if (pos < n && data[pos] != '\\') pos = stringRunEnd(in_, pos);
   }
   // Only a text that did not pass the Scanner ends inside a string.
   pos_ = n;

@@ -374,28 +374,34 @@ keyToken:
   goto string;
 
 string:
-  // The plain bytes of a string a word at a time (the grammar lets any byte
+  // The plain bytes of a string many at a time (the grammar lets any byte
   // of 0x80 or more stand in a string), and each escape that lies whole
   // within the chunk at once; one cut by the chunk's end, or a wrong one,
   // goes through the escape states.
   for (;;) {
     i = literalRunEnd(bytes, i);
-    if (i == n) return suspend(sString);
-    c = p[i];
-    if (c == '"') break;
-    if (c != '\\') return refuse(c, cInString);  // a byte below 0x20
-    if (i + 1 < n && isShortEscape(p[i + 1])) {
-      i += 2;
-      continue;
+    // Escapes right after one another need no scan between them.
+    for (;;) {
+      if (i == n) return suspend(sString);
+      c = p[i];
+      if (c == '"') goto stringEnd;
+      if (c != '\\') break;
+      if (i + 1 < n && isShortEscape(p[i + 1])) {
+        i += 2;
+        continue;
+      }
+      if (i + 5 < n && p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) && isHex(p[i + 5])) {
+        i += 6;
+        continue;
+      }
+      ++i;
+      state = sEscape;
+      goto byteStates;
     }
-    if (i + 5 < n && p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) && isHex(p[i + 5])) {
-      i += 6;
-      continue;
-    }
-    ++i;
-    state = sEscape;
-    goto byteStates;
+    if (c < 0x20) return refuse(c, cInString);
+    // A plain byte after an escape: the run goes on.
   }
+stringEnd:
   ++i;
   if (!inKey) goto afterScalar;
 colon:  // after an object key
