@@ -294,6 +294,7 @@ TEST(Scanner, ShortcutsAgreeWithTheByteStates) {
       {"[fals", {Error, 5, "unexpected EOF"}},
       {"{\"a\":nul", {Error, 8, "unexpected EOF"}},
       {"[\"0123456789abcdefghij\x01\"]", {Error, 22, "invalid character '\\x01' in string literal"}},
+      {"[\"ab\\n\x01\"]", {Error, 6, "invalid character '\\x01' in string literal"}},
       {"[\"0123456789abcdef\\x\"]", {Error, 19, "invalid character 'x' in string escape code"}},
       {"[\"0123456789abcdef\\u12G4\"]", {Error, 22, "invalid character 'G' in \\u hexadecimal character escape"}},
       {"[\"0123456789abcdef\\u12", {Error, 22, "unexpected EOF"}},
