@@ -35,6 +35,7 @@ constexpr std::string_view upgradeHead =
     "\r\n";
 
 constexpr std::string_view initMessage = R"({"type":"game.init"})";
+constexpr std::string_view initNullMessage = R"({"type":"game.init","data":null})";
 constexpr std::string_view dataMessage = R"({"type":"x","data":{"b":1,"a":"s","list":[true,null,2.5]}})";
 constexpr std::string_view replyPayload =
     "{\"type\":\"game.init.result\",\"data\":{\"gameID\":\"123e4567-e89b-42d3-a456-426614174000\"}}\n";
@@ -131,6 +132,7 @@ void firstValue(benchmark::State& state, std::string_view message) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK_CAPTURE(firstValue, gameInit, initMessage);
+BENCHMARK_CAPTURE(firstValue, nullData, initNullMessage);
 BENCHMARK_CAPTURE(firstValue, withData, dataMessage);
 
 void decodeEnvelope(benchmark::State& state, std::string_view message) {
@@ -145,6 +147,7 @@ void decodeEnvelope(benchmark::State& state, std::string_view message) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK_CAPTURE(decodeEnvelope, gameInit, initMessage);
+BENCHMARK_CAPTURE(decodeEnvelope, nullData, initNullMessage);
 BENCHMARK_CAPTURE(decodeEnvelope, withData, dataMessage);
 
 void printedForm(benchmark::State& state, std::string_view message, std::string_view expected) {

@@ -13,6 +13,7 @@
 
 #include "json/reader.hpp"
 #include "json/scanner.hpp"
+#include "json/string_run.hpp"
 #include "json/writer.hpp"
 
 namespace cardtable::json {
@@ -223,6 +224,103 @@ TEST(Scanner, UsedCountsOnlyTheValueBytes) {
   }
 }
 
+// What the scanner makes of a document fed in chunks: the status, the
+// bytes used in all, the error.
+struct Fed {
+  Scanner::Status status;
+  std::size_t used;
+  std::string error;
+  bool operator==(const Fed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fed& f) {
+  return os << "status " << static_cast<int>(f.status) << " used " << f.used << " error "
+            << testing::PrintToString(f.error);
+}
+
+// Feeds `doc` cut at each of `cuts` (ascending), then ends the input.
+Fed feedInChunks(std::string_view doc, const std::vector<std::size_t>& cuts) {
+  Scanner scanner;
+  std::size_t total = 0;
+  std::size_t from = 0;
+  Scanner::Status status = Scanner::Status::More;
+  for (std::size_t i = 0; i <= cuts.size() && status == Scanner::Status::More; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : doc.size();
+    const std::string chunk(doc.substr(from, to - from));  // a buffer of its own
+    std::size_t used = 0;
+    status = scanner.feed(chunk, used);
+    total += used;
+    from = to;
+  }
+  if (status == Scanner::Status::More) status = scanner.finish();
+  return {status, total, status == Scanner::Status::Error ? scanner.error() : ""};
+}
+
+// The scanner takes literals, strings, escapes and runs of brackets that lie
+// within a chunk at once, and goes byte by byte through those cut by a
+// chunk's end: both ways must give the same status, count and error.
+TEST(Scanner, ShortcutsAgreeWithTheByteStates) {
+  using enum Scanner::Status;
+  struct Case {
+    std::string doc;
+    Fed expected;
+  };
+  std::string deep;  // objects and arrays mixed beyond the 64 levels held inline
+  for (int i = 0; i < 70; ++i) deep += i % 2 ? "{\"k\":" : "[ ";
+  deep += "true";
+  for (int i = 70; i-- > 0;) deep += i % 2 ? "}" : "]";
+  const std::vector<Case> cases = {
+      {R"({"type":"game.init"})", {Done, 20, ""}},
+      {R"({"type":"game.init","data":null})", {Done, 32, ""}},
+      {R"({"type":"x","data":{"a":"s","b":1,"list":[true,null,2.5]}})", {Done, 58, ""}},
+      {" \t{ \"a\" :\r\n[ 1 , { } ,[],\"\" ] , \"b\" : \"c\" } x", {Done, 43, ""}},
+      {"[true,false,null,true]", {Done, 22, ""}},
+      {" true ", {Done, 5, ""}},
+      {"false", {Done, 5, ""}},
+      {"null,", {Done, 4, ""}},
+      {"\"string\" x", {Done, 8, ""}},
+      {"-12.5e+3]", {Done, 8, ""}},
+      {"[0,-0,1.5E3,10,0.25e-2]", {Done, 23, ""}},
+      {"[[[[[1]]],[[]]]]", {Done, 16, ""}},
+      {"[{\"a\":[{}]}]]", {Done, 12, ""}},
+      {deep, {Done, deep.size(), ""}},
+      {"\"0123456789abcdef\"", {Done, 18, ""}},
+      {"[\"0123456789abcdefghijklmnopqrstuvwxyz0123456789\"]", {Done, 50, ""}},
+      {R"(["0123456789abcde\"f\\g\/\b\f\n\r\t\u00e9\uD83D\ude00 and more after"])", {Done, 70, ""}},
+      {"[\"\xff\xfe\xC3\xA9 0123456789abcdef\x80\"]", {Done, 26, ""}},
+      {"[tru]", {Error, 4, "invalid character ']' in literal true (expecting 'e')"}},
+      {"[nulL]", {Error, 4, "invalid character 'L' in literal null (expecting 'l')"}},
+      {"[falsy]", {Error, 5, "invalid character 'y' in literal false (expecting 'e')"}},
+      {"[fals", {Error, 5, "unexpected EOF"}},
+      {"{\"a\":nul", {Error, 8, "unexpected EOF"}},
+      {"[\"0123456789abcdefghij\x01\"]", {Error, 22, "invalid character '\\x01' in string literal"}},
+      {"[\"ab\\n\x01\"]", {Error, 6, "invalid character '\\x01' in string literal"}},
+      {"[\"0123456789abcdef\\x\"]", {Error, 19, "invalid character 'x' in string escape code"}},
+      {"[\"0123456789abcdef\\u12G4\"]", {Error, 22, "invalid character 'G' in \\u hexadecimal character escape"}},
+      {"[\"0123456789abcdef\\u12", {Error, 22, "unexpected EOF"}},
+      {"{\"a\":1,}", {Error, 7, "invalid character '}' looking for beginning of object key string"}},
+      {"{\"a\" 1}", {Error, 5, "invalid character '1' after object key"}},
+      {"{\"a\":1]", {Error, 6, "invalid character ']' after object key:value pair"}},
+      {"[[1]}", {Error, 4, "invalid character '}' after array element"}},
+      {"[1,]", {Error, 3, "invalid character ']' looking for beginning of value"}},
+      {"[01]", {Error, 2, "invalid character '1' after array element"}},
+      {"[1.x]", {Error, 3, "invalid character 'x' after decimal point in numeric literal"}},
+      {"[1e+]", {Error, 4, "invalid character ']' in exponent of numeric literal"}},
+      {"[-x]", {Error, 2, "invalid character 'x' in numeric literal"}},
+      {"{\"a\":[1,2", {Error, 9, "unexpected EOF"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "doc " + testing::PrintToString(c.doc);
+    ASSERT_EQ(feedInChunks(c.doc, {}), c.expected) << name;
+    for (std::size_t cut = 0; cut <= c.doc.size(); ++cut) {
+      ASSERT_EQ(feedInChunks(c.doc, {cut}), c.expected) << name << " cut at " << cut;
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < c.doc.size(); ++cut) everyByte.push_back(cut);
+    ASSERT_EQ(feedInChunks(c.doc, everyByte), c.expected) << name << " byte by byte";
+  }
+}
+
 TEST(Scanner, NestingLimit) {
   const std::size_t limit = Scanner::maxDepth;
   const std::string depthError = "json: exceeded maximum nesting depth of 10000";
@@ -374,6 +472,9 @@ TEST(Reader, StringUnescaping) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
       {R"("plain")", "plain"},
+      {R"("sixteen.or.more.bytes")", "sixteen.or.more.bytes"},
+      {R"("sixteen.or.more.bytes\"\u0041")", "sixteen.or.more.bytes\"A"},
+      {"\"sixteen.or.more.bytes\xC3\xA9\"", "sixteen.or.more.bytes\xC3\xA9"},
       {R"("")", ""},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("game.\u0069nit")", "game.init"},
@@ -414,6 +515,42 @@ TEST(Reader, StringUnescaping) {
     ASSERT_EQ(reader.peek(), Reader::Kind::String);
     reader.readString(out);
     EXPECT_EQ(out, c.expected) << c.literal;
+    // As an object key, read into a string or viewed in place.
+    const std::string object = "{ " + c.literal + " : 1 }";
+    Reader keys(object);
+    Reader views(object);
+    keys.beginObject();
+    views.beginObject();
+    std::string key = "old content";
+    std::string_view view;
+    std::string scratch = "old content";
+    ASSERT_TRUE(keys.nextKey(key));
+    ASSERT_TRUE(views.nextKey(view, scratch));
+    EXPECT_EQ(key, c.expected) << c.literal;
+    EXPECT_EQ(view, c.expected) << c.literal;
+    EXPECT_EQ(keys.readNumberText(), "1");
+    EXPECT_EQ(views.readNumberText(), "1");
+  }
+}
+
+// Plain strings of every length up to beyond the inline capacity, read into
+// an empty string and into one that held a longer text.
+TEST(Reader, PlainStringsOfEveryLength) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected += static_cast<char>('A' + i % 26);
+    const std::string doc = "[\"" + expected + "\",\"" + expected + "\"]";
+    Reader reader(doc);
+    std::string fresh;
+    std::string reused(100, 'x');
+    reader.beginArray();
+    ASSERT_TRUE(reader.nextElement());
+    reader.readString(fresh);
+    ASSERT_TRUE(reader.nextElement());
+    reader.readString(reused);
+    EXPECT_EQ(fresh, expected);
+    EXPECT_EQ(reused, expected);
+    EXPECT_FALSE(reader.nextElement());
   }
 }
 
@@ -446,6 +583,45 @@ TEST(StringScan, SpecialBytesAtEveryOffset) {
       std::size_t used = 0;
       ASSERT_EQ(scanner.feed("[\"" + a + "\"]" + b, used), Scanner::Status::Done);
       ASSERT_EQ(used, before + 4);
+    }
+  }
+}
+
+// The scans of sixteen and of eight bytes at a time against one byte at a
+// time, for a stop of each kind at every position, from every start.
+TEST(StringScan, WideScansAgreeWithByteByByte) {
+  const auto byteByByte = [](std::string_view s, std::size_t from, bool stopAtHigh) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || (stopAtHigh && c >= 0x80)) return i;
+    }
+    return s.size();
+  };
+  // Neighbours of the stops too: 0x20, 0x21, 0x23, 0x5B, 0x5D, 0x7F.
+  const std::string stops = "\"\\\x00\x1f\x80\xff\x20\x21\x23\x5b\x5d\x7f"s;
+  std::vector<std::pair<char, char>> pairs;
+  for (const char stop : stops) {
+    for (const char filler : {'a', ']', '#', '!', '\x01'}) pairs.emplace_back(stop, filler);
+  }
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      // Fillers next to the stops as well, which a borrow from a stop before
+      // `from` could flag.
+      for (const auto& [stop, filler] : pairs) {
+        std::string s(size, filler);
+        if (at < size) s[at] = stop;
+        for (std::size_t from = 0; from <= size; ++from) {
+          const std::string where = "size " + std::to_string(size) + " stop " + std::to_string(at) + " byte " +
+                                    std::to_string(static_cast<unsigned char>(stop)) + " filler " +
+                                    std::to_string(filler) + " from " + std::to_string(from);
+          ASSERT_EQ(stringRunEnd(s, from), byteByByte(s, from, true)) << where;
+          ASSERT_EQ(literalRunEnd(s, from), byteByByte(s, from, false)) << where;
+          ASSERT_EQ(detail::runEndInWords<true>(s.data(), from, size), byteByByte(s, from, true)) << where;
+          ASSERT_EQ(detail::runEndInWords<false>(s.data(), from, size), byteByByte(s, from, false)) << where;
+        }
+        ASSERT_EQ(stringRunLength(s), byteByByte(s, 0, true));
+        ASSERT_EQ(literalRunLength(s), byteByByte(s, 0, false));
+      }
     }
   }
 }

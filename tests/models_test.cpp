@@ -106,12 +106,22 @@ const std::vector<MessageCase>& messageCases() {
       {R"({"type":"game.\u0069nit"})", printed("{game.init <nil>}")},
       {R"({"ty\u0070e":"x","\u0044ATA":[]})", printed("{x []}")},
       {R"({"typ":"x","types":"y","t ype":"z","other":{"type":"w"}})", printed("{ <nil>}")},
+      // Names read in place and names that need unescaping or replacing,
+      // short and beyond sixteen bytes.
+      {R"({"D\u0061TA":null,"\u0074ype":"x"})", printed("{x <nil>}")},
+      {"{\"typ\xFF\":\"x\",\"data\xC3\xA9\":1,\"type\":\"\xC3\xA9\"}", printed("{\xC3\xA9 <nil>}")},
+      {R"({"a.key.longer.than.sixteen.bytes":1,"type":"a.type.longer.than.sixteen.bytes"})",
+       printed("{a.type.longer.than.sixteen.bytes <nil>}")},
+      {R"({"a.key.longer.than.sixteen.bytes\n":1,"type":"a.type.longer.than.sixteen\u0021"})",
+       printed("{a.type.longer.than.sixteen! <nil>}")},
       // Members apply in document order; a repeated one replaces the earlier.
       {R"({"type":"a","type":null})", printed("{a <nil>}")},
       {R"({"type":"a","TYPE":"b"})", printed("{b <nil>}")},
       {R"({"type":null})", printed("{ <nil>}")},
       {R"({"type":"x","data":1,"data":null})", printed("{x <nil>}")},
       {R"({"type":"x","data":{"a":1},"data":{"b":2}})", printed("{x map[b:2]}")},
+      {R"({"type":"x","data":{"a":1},"data":null})", printed("{x <nil>}")},
+      {R"({"data":null,"type":"x","data" : null })", printed("{x <nil>}")},
       // Only the first value of a message counts.
       {R"({"type":"game.init"}{"type":"other"})", printed("{game.init <nil>}")},
       {R"({"type":"game.init"} trailing garbage [)", printed("{game.init <nil>}")},

@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "json/string_run.hpp"
 
 namespace cardtable::json {
 
@@ -129,96 +130,54 @@ long long decimalExponent(std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-// The run of bytes before the first double quote, backslash or byte below
-// 0x20, and, if `stopAtHigh`, byte of 0x80 or more.
-// Per byte: 1 when it ends a run of plain string bytes, 2 when it is 0x80
-// or more.
-constexpr std::array<std::uint8_t, 256> runStops = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 1;
-  table['"'] = 1;
-  table['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
-  return table;
-}();
-
-template <bool stopAtHigh>
-std::size_t runLength(std::string_view bytes) {
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  // Most keys and many texts are short: their first bytes one by one.
-  constexpr std::uint8_t stops = stopAtHigh ? 3 : 1;
-  for (const std::size_t first = n < 8 ? n : 8; i < first; ++i) {
-    if ((runStops[static_cast<unsigned char>(p[i])] & stops) != 0) return i;
+void Reader::readString(std::string& out) {
+  skipSpace();
+  if (pos_ < in_.size()) ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  pos_ = stringRunEnd(in_, start);
+  if (pos_ < in_.size() && in_[pos_] == '"') {
+    // Most strings: no escape, no byte of 0x80 or more.
+    assignBytes(out, in_.data() + start, pos_ - start);
+    ++pos_;
+    return;
   }
-  if constexpr (std::endian::native == std::endian::little) {
-    // Per byte of a word, the top bit of each term flags a match; a term can
-    // also flag bytes above its first true match (borrows), never below, so
-    // the lowest flag overall is the first special byte.
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t high = 0x8080808080808080;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const std::uint64_t quote = w ^ (ones * '"');
-      const std::uint64_t backslash = w ^ (ones * '\\');
-      std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
-      if constexpr (stopAtHigh) special |= w;
-      special &= high;
-      if (special != 0) return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || (stopAtHigh && c >= 0x80)) return i;
-  }
-  return n;
+  readRestOfString(out, start);
 }
 
-}  // namespace
-
-std::size_t stringRunLength(std::string_view bytes) { return runLength<true>(bytes); }
-
-std::size_t literalRunLength(std::string_view bytes) { return runLength<false>(bytes); }
-
-void Reader::readString(std::string& out) {
-  out.clear();
-  skipSpace();
+void Reader::readRestOfString(std::string& out, std::size_t start) {
   const std::size_t n = in_.size();
-  if (pos_ < n) ++pos_;  // the opening quote
   const char* data = in_.data();
-  std::size_t start = pos_;
-  while (pos_ < n) {
-    pos_ += stringRunLength(in_.substr(pos_));
-    if (pos_ >= n) break;
-    const auto c = static_cast<unsigned char>(data[pos_]);
+  // The position in a local, which the calls that append cannot reach.
+  std::size_t pos = pos_;
+  out.clear();
+  while (pos < n) {
+    const auto c = static_cast<unsigned char>(data[pos]);
     if (c == '"') {
-      out.append(data + start, pos_ - start);
-      ++pos_;
+      out.append(data + start, pos - start);
+      pos_ = pos + 1;
       return;
     }
     if (c == '\\') {
-      out.append(data + start, pos_ - start);
-      pos_ = unescape(in_, pos_, out);
-      start = pos_;
+      out.append(data + start, pos - start);
+      pos = unescape(in_, pos, out);
+      start = pos;
     } else if (c < 0x80) {
-      ++pos_;
+      ++pos;
     } else {
       // Bytes of 0x80 or more: a well-formed sequence stays as it is, every
       // other byte becomes U+FFFD.
       do {
-        if (const std::size_t length = utf8::sequenceLength(in_.substr(pos_)); length != 0) {
-          pos_ += length;
+        if (const std::size_t length = utf8::sequenceLength(in_.substr(pos)); length != 0) {
+          pos += length;
         } else {
-          out.append(data + start, pos_ - start);
+          out.append(data + start, pos - start);
           out.append(replacementChar);
-          start = ++pos_;
+          start = ++pos;
         }
-      } while (pos_ < n && static_cast<unsigned char>(data[pos_]) >= 0x80);
+      } while (pos < n && static_cast<unsigned char>(data[pos]) >= 0x80);
     }
+    // Escapes right after one another need no scan between them.
+    if (pos < n && data[pos] != '\\') pos = stringRunEnd(in_, pos);
   }
   // Only a text that did not pass the Scanner ends inside a string.
   pos_ = n;
@@ -240,19 +199,15 @@ std::string_view Reader::readNumberText() {
 }
 
 bool Reader::nextKey(std::string& key) {
-  skipSpace();
-  if (at() == ',') {
-    ++pos_;
-    skipSpace();
-  }
-  if (at() != '"') {
-    if (pos_ < in_.size()) ++pos_;  // "}"
-    return false;
-  }
+  if (!atKey()) return false;
   readString(key);
-  skipSpace();
-  if (at() == ':') ++pos_;
+  skipColon();
   return true;
+}
+
+void Reader::readKeyInto(std::string_view& key, std::string& scratch) {
+  readString(scratch);
+  key = scratch;
 }
 
 void Reader::skipString() {

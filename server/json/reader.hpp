@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "json/string_run.hpp"
 
 namespace cardtable::json {
 
@@ -50,6 +53,21 @@ class Reader {
     ++pos_;
   }
   bool nextKey(std::string& key);
+  // The same, the key as a view: into the text when it reads as written,
+  // else into `scratch`. Valid until the next call.
+  bool nextKey(std::string_view& key, std::string& scratch) {
+    if (!atKey()) return false;
+    const std::size_t start = pos_ + 1;
+    const std::size_t end = stringRunEnd(in_, start);
+    if (end < in_.size() && in_[end] == '"') {
+      key = std::string_view(in_.data() + start, end - start);
+      pos_ = end + 1;
+    } else {
+      readKeyInto(key, scratch);
+    }
+    skipColon();
+    return true;
+  }
   // Array: beginArray() consumes "["; then nextElement() is true while an
   // element follows (false at "]", which it consumes).
   void beginArray() {
@@ -78,6 +96,51 @@ class Reader {
     return static_cast<unsigned char>(c) <= 0x20 && (c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D);
   }
   char at() const { return pos_ < in_.size() ? in_[pos_] : '\0'; }
+  // Past a "," to the opening quote of the next key: false at "}", which
+  // it consumes.
+  bool atKey() {
+    skipSpace();
+    if (at() == ',') {
+      ++pos_;
+      skipSpace();
+    }
+    if (at() != '"') {
+      if (pos_ < in_.size()) ++pos_;  // "}"
+      return false;
+    }
+    return true;
+  }
+  // Past the ":" after a key.
+  void skipColon() {
+    skipSpace();
+    if (at() == ':') ++pos_;
+  }
+  // out = p[0, n): a string that fits in the one held inline, in a few
+  // fixed-size copies, without the library's general replace and copy.
+  static void assignBytes(std::string& out, const char* p, std::size_t n) {
+    if (n > 15) {
+      out.assign(p, n);
+      return;
+    }
+    // The length is taken from `n`: the library may offer more room than
+    // asked for when it grows the string.
+    out.resize_and_overwrite(n, [p, n](char* to, std::size_t) {
+      // Two copies that overlap when the length is not their sum.
+      if (n >= 8) {
+        std::memcpy(to, p, 8);
+        std::memcpy(to + n - 8, p + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(to, p, 4);
+        std::memcpy(to + n - 4, p + n - 4, 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = p[i];
+      }
+      return n;
+    });
+  }
+  // The string from in_[start] on, the bytes before pos_ plain, into `out`.
+  void readRestOfString(std::string& out, std::size_t start);
+  void readKeyInto(std::string_view& key, std::string& scratch);
   void skipString();
   std::string_view in_;
   std::size_t pos_ = 0;
@@ -86,13 +149,5 @@ class Reader {
 // A number literal as a correctly rounded 64-bit float; nullopt when its
 // magnitude rounds beyond the largest finite one (too small gives zero).
 std::optional<double> parseNumber(std::string_view literal);
-
-// The number of leading bytes of `bytes` that a string literal holds as they
-// are: up to the first double quote, backslash, byte below 0x20 or byte of
-// 0x80 or more. Looks at eight bytes at a time.
-std::size_t stringRunLength(std::string_view bytes);
-// The same, letting bytes of 0x80 or more pass: what the grammar alone
-// allows inside a string literal.
-std::size_t literalRunLength(std::string_view bytes);
 
 }  // namespace cardtable::json

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/ascii.hpp"
-#include "json/reader.hpp"
+#include "json/string_run.hpp"
 
 namespace cardtable::json {
 
@@ -96,10 +97,36 @@ constexpr std::array<std::string_view, 20> contextText = {
     "in literal null (expecting 'l')",
 };
 
+// The states of the literals true, false and null, in order: the letter
+// each expects and the context of its error; the last one ends the literal.
+struct LiteralStep {
+  unsigned char letter;
+  std::uint8_t context;
+  bool last;
+};
+constexpr std::array<LiteralStep, sNull3 - sTrue1 + 1> literalSteps = {{
+    {'r', cTrueR, false},
+    {'u', cTrueU, false},
+    {'e', cTrueE, true},
+    {'a', cFalseA, false},
+    {'l', cFalseL, false},
+    {'s', cFalseS, false},
+    {'e', cFalseE, true},
+    {'u', cNullU, false},
+    {'l', cNullL, false},
+    {'l', cNullL, true},
+}};
+
 constexpr std::size_t innerLevels = 64;
 constexpr std::size_t outerWords = (Scanner::maxDepth - innerLevels + 63) / 64;
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The four whitespace bytes, one lookup.
+constexpr std::array<bool, 256> spaceBytes = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {' ', '\t', '\n', '\r'}) table[c] = true;
+  return table;
+}();
+bool isSpace(unsigned char c) { return spaceBytes[c]; }
 constexpr bool isDigit(unsigned char c) { return ascii::isDigit(static_cast<char>(c)); }
 // The escapes of one letter after the backslash.
 bool isShortEscape(unsigned char c) {
@@ -158,6 +185,15 @@ Scanner::Status Scanner::fail(unsigned char byte, std::uint8_t context) {
 }
 
 bool Scanner::push(bool isObject) {
+  if (depth_ < innerLevels) {
+    const std::uint64_t bit = std::uint64_t{1} << depth_++;
+    inner_ = isObject ? (inner_ | bit) : (inner_ & ~bit);
+    return true;
+  }
+  return pushDeep(isObject);
+}
+
+bool Scanner::pushDeep(bool isObject) {
   if (depth_ == maxDepth) {
     error_ = "json: exceeded maximum nesting depth of " + std::to_string(maxDepth);
     state_ = sFailed;
@@ -165,12 +201,9 @@ bool Scanner::push(bool isObject) {
   }
   const std::size_t level = depth_++;
   const std::uint64_t bit = std::uint64_t{1} << (level % 64);
-  std::uint64_t* word = &inner_;
-  if (level >= innerLevels) {
-    if (!outer_) outer_ = std::make_unique<std::uint64_t[]>(outerWords);
-    word = &outer_[(level - innerLevels) / 64];
-  }
-  *word = isObject ? (*word | bit) : (*word & ~bit);
+  if (!outer_) outer_ = std::make_unique<std::uint64_t[]>(outerWords);
+  std::uint64_t& word = outer_[(level - innerLevels) / 64];
+  word = isObject ? (word | bit) : (word & ~bit);
   return true;
 }
 
@@ -208,302 +241,298 @@ Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+  // The common states are places in the code below, which go from one to
+  // the next without storing where they are; the state is stored only when
+  // the chunk runs out. push() and fail() store sFailed themselves.
+  std::uint8_t state = state_;
+  bool inKey = inKey_;  // the open string is an object key
+  unsigned char c = 0;
 
-  // The end of a number or literal: the top-level value waits for the next
-  // byte (or the end of input); inside a container the separator follows.
-  auto endScalar = [this] { state_ = depth_ == 0 ? sTopEnd : sAfterValue; };
-  // A value starting with `c` where one must start; false if it cannot.
-  auto beginValue = [this](unsigned char c) {
-    switch (c) {
-      case '{':
-        if (!push(true)) return true;  // state_ is sFailed
-        state_ = sKeyOrClose;
-        return true;
-      case '[':
-        if (!push(false)) return true;
-        state_ = sValueOrClose;
-        return true;
-      case '"':
-        inKey_ = false;
-        state_ = sString;
-        return true;
-      case '-': state_ = sMinus; return true;
-      case '0': state_ = sZero; return true;
-      case 't': state_ = sTrue1; return true;
-      case 'f': state_ = sFalse1; return true;
-      case 'n': state_ = sNull1; return true;
-      default:
-        if (c >= '1' && c <= '9') {
-          state_ = sInt;
-          return true;
-        }
-        return false;
-    }
+  auto suspend = [&](std::uint8_t at) {
+    state_ = at;
+    inKey_ = inKey;
+    used = n;
+    return Status::More;
   };
-
+  auto done = [&](std::size_t end) {
+    state_ = sDone;
+    used = end;
+    return Status::Done;
+  };
   // A syntax error at byte i; a nesting error already recorded.
-  auto refuse = [&](unsigned char c, std::uint8_t context) {
+  auto refuse = [&](unsigned char byte, std::uint8_t context) {
     used = i;
-    return fail(c, context);
+    return fail(byte, context);
   };
   auto stopped = [&] {
     used = i;
     return Status::Error;
   };
+  // The next byte that is not whitespace, in c; false at the chunk's end.
+  auto token = [&] {
+    for (; i < n; ++i) {
+      c = p[i];
+      if (!isSpace(c)) return true;
+    }
+    return false;
+  };
+  // A literal that lies whole within the chunk is taken at once; any other
+  // goes through its states byte by byte, which find the wrong byte.
+  auto wholeLiteral = [&](std::string_view word) {
+    return n - i >= word.size() && std::memcmp(p + i, word.data(), word.size()) == 0;
+  };
 
-  while (i < n) {
-    const unsigned char c = p[i];
-    bool closing = false;  // c is "]" or "}" closing the innermost container
-    switch (state_) {
-      case sValue:
-      case sValueOrClose:
-        if (isSpace(c)) break;
-        if (c == ']' && state_ == sValueOrClose) {
-          closing = true;
-          break;
-        }
-        if (c == '[') {
-          // A run of opening brackets at once, as deep as the limit allows;
-          // a bracket beyond it fails in push().
-          std::size_t run = 1;
-          while (i + run < n && p[i + run] == '[') ++run;
-          if (run == 1) {
-            if (!push(false)) return stopped();
-            ++i;
-            state_ = sValueOrClose;
-            continue;
-          }
-          const std::size_t allowed = std::min<std::size_t>(run, maxDepth - depth_);
-          pushArrays(allowed);
-          i += allowed;
-          if (allowed < run) {
-            push(false);
-            return stopped();
-          }
-          state_ = sValueOrClose;
-          continue;
-        }
-        if (!beginValue(c)) return refuse(c, cBeginValue);
-        if (state_ == sFailed) return stopped();
-        break;
-      case sKeyOrClose:
-        if (isSpace(c)) break;
-        if (c == '}') {
-          closing = true;
-          break;
-        }
-        if (c != '"') return refuse(c, cBeginKey);
-        inKey_ = true;
-        state_ = sString;
-        break;
-      case sKey:
-        if (isSpace(c)) break;
-        if (c != '"') return refuse(c, cBeginKey);
-        inKey_ = true;
-        state_ = sString;
-        break;
-      case sColon:
-        if (isSpace(c)) break;
-        if (c != ':') return refuse(c, cAfterKey);
-        state_ = sValue;
-        break;
-      case sAfterValue:
-        if (isSpace(c)) break;
-        if (topIsObject()) {
-          if (c == ',') {
-            state_ = sKey;
-            break;
-          }
-          if (c == '}') {
-            closing = true;
-            break;
-          }
-          return refuse(c, cAfterPair);
-        }
-        if (c == ',') {
-          state_ = sValue;
-          break;
-        }
-        if (c == ']') {
-          closing = true;
-          break;
-        }
-        return refuse(c, cAfterElement);
+  switch (state) {
+    case sValue: goto value;
+    case sValueOrClose: goto valueOrClose;
+    case sKeyOrClose: goto keyOrClose;
+    case sKey: goto key;
+    case sColon: goto colon;
+    case sAfterValue: goto afterValue;
+    case sString: goto string;
+    case sTopEnd: goto topEnd;
+    default: goto byteStates;
+  }
 
-      case sString: {
-        // The plain bytes of a string a word at a time (the grammar lets any
-        // byte of 0x80 or more stand in a string), and each escape that lies
-        // whole within the chunk at once; one cut by the chunk's end, or a
-        // wrong one, goes through the escape states.
-        for (;;) {
-          i += literalRunLength(bytes.substr(i));
-          if (i == n) {
-            used = n;
-            return Status::More;
-          }
-          const unsigned char s = p[i];
-          if (s == '\\') {
-            if (i + 1 < n && isShortEscape(p[i + 1])) {
-              i += 2;
-              continue;
-            }
-            if (i + 5 < n && p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) &&
-                isHex(p[i + 5])) {
-              i += 6;
-              continue;
-            }
-            state_ = sEscape;
-            break;
-          }
-          if (s != '"') return refuse(s, cInString);  // a byte below 0x20
-          if (inKey_) {
-            state_ = sColon;
-          } else {
-            endScalar();
-          }
-          break;
-        }
-        break;
+valueOrClose:  // after "[": a value or "]"
+  if (!token()) return suspend(sValueOrClose);
+  if (c == ']') goto close;
+  goto valueToken;
+value:  // a value must start
+  if (!token()) return suspend(sValue);
+valueToken:
+  if (c == '"') {
+    inKey = false;
+    ++i;
+    goto string;
+  }
+  switch (c) {
+    case '{':
+      if (!push(true)) return stopped();
+      ++i;
+      goto keyOrClose;
+    case '[': {
+      // A run of opening brackets at once, as deep as the limit allows; a
+      // bracket beyond it fails in push().
+      std::size_t run = 1;
+      while (i + run < n && p[i + run] == '[') ++run;
+      if (run == 1) {
+        if (!push(false)) return stopped();
+        ++i;
+        goto valueOrClose;
       }
+      const std::size_t allowed = std::min<std::size_t>(run, maxDepth - depth_);
+      pushArrays(allowed);
+      i += allowed;
+      if (allowed < run) {
+        push(false);
+        return stopped();
+      }
+      goto valueOrClose;
+    }
+    case 't':
+      if (wholeLiteral("true")) {
+        i += 4;
+        goto afterScalar;
+      }
+      state = sTrue1;
+      break;
+    case 'f':
+      if (wholeLiteral("false")) {
+        i += 5;
+        goto afterScalar;
+      }
+      state = sFalse1;
+      break;
+    case 'n':
+      if (wholeLiteral("null")) {
+        i += 4;
+        goto afterScalar;
+      }
+      state = sNull1;
+      break;
+    case '-': state = sMinus; break;
+    case '0': state = sZero; break;
+    default:
+      if (c < '1' || c > '9') return refuse(c, cBeginValue);
+      state = sInt;
+      break;
+  }
+  ++i;
+  goto byteStates;
+
+keyOrClose:  // after "{": a key or "}"
+  if (!token()) return suspend(sKeyOrClose);
+  if (c == '}') goto close;
+  goto keyToken;
+key:  // after "," in an object: a key
+  if (!token()) return suspend(sKey);
+keyToken:
+  if (c != '"') return refuse(c, cBeginKey);
+  inKey = true;
+  ++i;
+  goto string;
+
+string:
+  // The plain bytes of a string many at a time (the grammar lets any byte
+  // of 0x80 or more stand in a string), and each escape that lies whole
+  // within the chunk at once; one cut by the chunk's end, or a wrong one,
+  // goes through the escape states.
+  for (;;) {
+    i = literalRunEnd(bytes, i);
+    // Escapes right after one another need no scan between them.
+    for (;;) {
+      if (i == n) return suspend(sString);
+      c = p[i];
+      if (c == '"') goto stringEnd;
+      if (c != '\\') break;
+      if (i + 1 < n && isShortEscape(p[i + 1])) {
+        i += 2;
+        continue;
+      }
+      if (i + 5 < n && p[i + 1] == 'u' && isHex(p[i + 2]) && isHex(p[i + 3]) && isHex(p[i + 4]) && isHex(p[i + 5])) {
+        i += 6;
+        continue;
+      }
+      ++i;
+      state = sEscape;
+      goto byteStates;
+    }
+    if (c < 0x20) return refuse(c, cInString);
+    // A plain byte after an escape: the run goes on.
+  }
+stringEnd:
+  ++i;
+  if (!inKey) goto afterScalar;
+colon:  // after an object key
+  if (!token()) return suspend(sColon);
+  if (c != ':') return refuse(c, cAfterKey);
+  ++i;
+  goto value;
+
+afterScalar:
+  // The top-level value waits for the next byte (or the end of input);
+  // inside a container the separator follows.
+  if (depth_ == 0) goto topEnd;
+afterValue:  // after a value inside a container: "," or the close
+  if (!token()) return suspend(sAfterValue);
+  if (topIsObject()) {
+    if (c == ',') {
+      ++i;
+      goto key;
+    }
+    if (c == '}') goto close;
+    return refuse(c, cAfterPair);
+  }
+  if (c == ',') {
+    ++i;
+    goto value;
+  }
+  if (c == ']') goto close;
+  return refuse(c, cAfterElement);
+
+close:
+  // c closes the innermost container; so does each closing bracket right
+  // after it that matches its container, taken at once.
+  if (--depth_ == 0) return done(i + 1);
+  ++i;
+  while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == static_cast<unsigned char>(topIsObject() ? '}' : ']')) {
+    if (--depth_ == 0) return done(i + 1);
+    ++i;
+  }
+  goto afterValue;
+
+topEnd:  // a top-level scalar ended; any further byte completes it
+  if (i == n) return suspend(sTopEnd);
+  return done(i);
+
+byteStates:
+  // Escapes, numbers and literals cut by the chunk's end, a byte at a time.
+  for (; i < n; ++i) {
+    c = p[i];
+    switch (state) {
       case sEscape:
         if (isShortEscape(c)) {
-          state_ = sString;
-        } else if (c == 'u') {
-          state_ = sHex1;
-        } else {
-          return refuse(c, cInEscape);
+          ++i;
+          goto string;
         }
+        if (c != 'u') return refuse(c, cInEscape);
+        state = sHex1;
         break;
       case sHex1:
       case sHex2:
       case sHex3:
       case sHex4:
         if (!isHex(c)) return refuse(c, cInHex);
-        state_ = state_ == sHex4 ? std::uint8_t{sString} : static_cast<std::uint8_t>(state_ + 1);
+        if (state == sHex4) {
+          ++i;
+          goto string;
+        }
+        ++state;
         break;
 
       case sMinus:
         if (c == '0') {
-          state_ = sZero;
+          state = sZero;
         } else if (c >= '1' && c <= '9') {
-          state_ = sInt;
+          state = sInt;
         } else {
           return refuse(c, cInNumber);
         }
         break;
-      case sZero:
       case sInt:
-        if (isDigit(c) && state_ == sInt) break;
+        if (isDigit(c)) break;
+        [[fallthrough]];
+      case sZero:
         if (c == '.') {
-          state_ = sDot;
+          state = sDot;
         } else if (c == 'e' || c == 'E') {
-          state_ = sExp;
+          state = sExp;
         } else {
-          endScalar();
-          continue;  // the byte is not part of the number
+          goto afterScalar;  // the byte is not part of the number
         }
         break;
       case sDot:
         if (!isDigit(c)) return refuse(c, cAfterDot);
-        state_ = sFrac;
+        state = sFrac;
         break;
       case sFrac:
         if (isDigit(c)) break;
-        if (c == 'e' || c == 'E') {
-          state_ = sExp;
-          break;
-        }
-        endScalar();
-        continue;
+        if (c != 'e' && c != 'E') goto afterScalar;
+        state = sExp;
+        break;
       case sExp:
         if (c == '+' || c == '-') {
-          state_ = sExpSign;
+          state = sExpSign;
         } else if (isDigit(c)) {
-          state_ = sExpDigit;
+          state = sExpDigit;
         } else {
           return refuse(c, cInExponent);
         }
         break;
       case sExpSign:
         if (!isDigit(c)) return refuse(c, cInExponent);
-        state_ = sExpDigit;
+        state = sExpDigit;
         break;
       case sExpDigit:
         if (isDigit(c)) break;
-        endScalar();
-        continue;
+        goto afterScalar;
 
-      case sTrue1:
-        if (c != 'r') return refuse(c, cTrueR);
-        state_ = sTrue2;
+      default: {
+        // The literals true, false and null: the letter each state expects,
+        // and the context of its error.
+        const LiteralStep& step = literalSteps[state - sTrue1];
+        if (c != step.letter) return refuse(c, step.context);
+        if (step.last) {
+          ++i;
+          goto afterScalar;
+        }
+        ++state;
         break;
-      case sTrue2:
-        if (c != 'u') return refuse(c, cTrueU);
-        state_ = sTrue3;
-        break;
-      case sTrue3:
-        if (c != 'e') return refuse(c, cTrueE);
-        endScalar();
-        break;
-      case sFalse1:
-        if (c != 'a') return refuse(c, cFalseA);
-        state_ = sFalse2;
-        break;
-      case sFalse2:
-        if (c != 'l') return refuse(c, cFalseL);
-        state_ = sFalse3;
-        break;
-      case sFalse3:
-        if (c != 's') return refuse(c, cFalseS);
-        state_ = sFalse4;
-        break;
-      case sFalse4:
-        if (c != 'e') return refuse(c, cFalseE);
-        endScalar();
-        break;
-      case sNull1:
-        if (c != 'u') return refuse(c, cNullU);
-        state_ = sNull2;
-        break;
-      case sNull2:
-        if (c != 'l') return refuse(c, cNullL);
-        state_ = sNull3;
-        break;
-      case sNull3:
-        if (c != 'l') return refuse(c, cNullL);
-        endScalar();
-        break;
-
-      case sTopEnd:
-        state_ = sDone;
-        used = i;
-        return Status::Done;
-      default: break;
-    }
-    if (!closing) {
-      ++i;
-      continue;
-    }
-    if (--depth_ == 0) {
-      state_ = sDone;
-      used = i + 1;
-      return Status::Done;
-    }
-    state_ = sAfterValue;
-    ++i;
-    // A run of closing brackets, each matching its container, at once; any
-    // other byte goes through the states.
-    while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == static_cast<unsigned char>(topIsObject() ? '}' : ']')) {
-      if (--depth_ == 0) {
-        state_ = sDone;
-        used = i + 1;
-        return Status::Done;
       }
-      ++i;
     }
   }
-  used = n;
-  return Status::More;
+  return suspend(state);
 }
 
 Scanner::Status Scanner::finish() {

@@ -34,6 +34,7 @@ class Scanner {
 
  private:
   bool push(bool isObject);
+  bool pushDeep(bool isObject);        // beyond the levels held in `inner_`
   void pushArrays(std::size_t count);  // within maxDepth
   bool topIsObject() const;
   Status fail(unsigned char byte, std::uint8_t context);

@@ -467,22 +467,26 @@ struct Compact {
 }  // namespace
 
 std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
+  // One object returned on every path, built where the caller wants it.
+  std::expected<DataObject, std::string> result;
   Reader reader(json);
-  DataObject envelope;
   const Reader::Kind top = reader.peek();
-  if (top == Reader::Kind::Null) return envelope;
+  if (top == Reader::Kind::Null) return result;
   if (top != Reader::Kind::Object) {
     std::string error = "json: cannot unmarshal ";
     error += kindName(top);
     error += " into value of type DataObject";
-    return std::unexpected(std::move(error));
+    result = std::unexpected(std::move(error));
+    return result;
   }
+  DataObject& envelope = *result;
   // Members apply in document order; a mismatch is remembered and decoding
   // goes on to the end of the value.
   Mismatch mismatch;
-  std::string key;
+  std::string_view key;
+  std::string unescapedKey;
   reader.beginObject();
-  while (reader.nextKey(key)) {
+  while (reader.nextKey(key, unescapedKey)) {
     switch (selectMember(key)) {
       case Member::Type: {
         const Reader::Kind kind = reader.peek();
@@ -496,12 +500,19 @@ std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
         }
         break;
       }
-      case Member::Data: decodeGeneric(reader, envelope.Data, mismatch); break;
+      case Member::Data:
+        if (reader.peek() == Reader::Kind::Null) {
+          reader.readLiteral();  // what decodeGeneric makes of it, without its scratch
+          envelope.Data = Value();
+        } else {
+          decodeGeneric(reader, envelope.Data, mismatch);
+        }
+        break;
       case Member::None: reader.skipValue(); break;
     }
   }
-  if (mismatch.place != Mismatch::Place::None) return std::unexpected(mismatch.text());
-  return envelope;
+  if (mismatch.place != Mismatch::Place::None) result = std::unexpected(mismatch.text());
+  return result;
 }
 
 void appendJson(std::string& out, const DataObject& envelope) {

@@ -59,7 +59,7 @@ class Value {
   static bool keyOrder(std::span<const Entry> entries, std::vector<std::uint32_t>& order);
 
   Value(Value&& other) noexcept : head_{} { takeFrom(other); }
-  Value& operator=(Value&& other) noexcept {
+  [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
     if (this == &other) return *this;
     if (kind() < Kind::List) {
       // Nothing that `other` could live in is freed.
@@ -132,7 +132,7 @@ class Value {
   Value* nextWithContent(std::size_t& next) noexcept;
   void dropLeaves() noexcept;  // a list or map whose children are leaves
   // This value is absent or a leaf already freed; `other` ends absent.
-  void takeFrom(Value& other) noexcept {
+  [[gnu::always_inline]] void takeFrom(Value& other) noexcept {
     switch (other.kind()) {
       case Kind::List:
         new (&list_) List(std::move(other.list_));
