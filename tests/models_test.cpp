@@ -231,6 +231,31 @@ TEST(DecodeDataObject, CommonMessageDoesNotAllocate) {
   EXPECT_EQ(allocations, 0u);
 }
 
+// Printed forms appended in turn to one string, as the log gathers them:
+// each lands whole after the last while the string grows by small steps;
+// without data first, then some with.
+TEST(AppendPrinted, EnvelopesAppendedInTurnStayExact) {
+  std::string out;
+  std::string expected;
+  for (std::size_t i = 0; i < 300; ++i) {
+    DataObject envelope;
+    envelope.Type = std::string(i % 37, static_cast<char>('a' + i % 26));
+    std::string data = "<nil>";
+    if (i >= 200 && i % 5 == 0) {
+      data = std::to_string(i);
+      data.insert(data.begin(), 'd');
+      envelope.Data = Value::text(data);
+    }
+    appendPrinted(out, envelope);
+    expected += '{';
+    expected += envelope.Type;
+    expected += ' ';
+    expected += data;
+    expected += '}';
+    ASSERT_EQ(out, expected) << "after envelope " << i;
+  }
+}
+
 TEST(AppendJson, CompactWithBothMembers) {
   struct Case {
     std::string message;

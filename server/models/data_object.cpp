@@ -359,15 +359,9 @@ class Appender {
 
 // Walks a value without recursion, writing it in the form of `Style`.
 template <class Style>
-void walk(std::string& string, const Value& root) {
-  if (root.isAbsent()) {
-    string += Style::absent;  // the common case of a message without data
-    return;
-  }
-  Appender out(string);
+void walk(Appender& out, const Value& root) {
   if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
-    Style::scalar(out, root);
-    out.finish();
+    Style::scalar(out, root);  // absent too: the common case of a message without data
     return;
   }
   struct Frame {
@@ -412,6 +406,16 @@ void walk(std::string& string, const Value& root) {
       open.pop();
     }
   }
+}
+
+template <class Style>
+void walk(std::string& string, const Value& root) {
+  if (root.isAbsent()) {
+    string += Style::absent;
+    return;
+  }
+  Appender out(string);
+  walk<Style>(out, root);
   out.finish();
 }
 
@@ -525,12 +529,31 @@ void appendJson(std::string& out, const DataObject& envelope) {
 
 void appendJson(std::string& out, const Value& value) { walk<Compact>(out, value); }
 
-void appendPrinted(std::string& out, const DataObject& envelope) {
-  out += '{';
-  out += envelope.Type;
-  out += ' ';
-  appendPrinted(out, envelope.Data);
-  out += '}';
+// Logged for every message. Most carry no data: "{type <nil>}" is then
+// written with one growth of the string.
+void appendPrinted(std::string& string, const DataObject& envelope) {
+  if (envelope.Data.isAbsent()) {
+    constexpr std::string_view rest = " <nil>}";
+    const std::string_view type = envelope.Type;
+    const std::size_t at = string.size();
+    const std::size_t end = at + 1 + type.size() + rest.size();
+    // The size is returned as computed here: libstdc++ 12 may hand the
+    // operation a larger one.
+    string.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      p[at] = '{';
+      std::memcpy(p + at + 1, type.data(), type.size());
+      std::memcpy(p + end - rest.size(), rest.data(), rest.size());
+      return end;
+    });
+    return;
+  }
+  Appender out(string);
+  out.put('{');
+  out.put(envelope.Type);
+  out.put(' ');
+  walk<Printed>(out, envelope.Data);
+  out.put('}');
+  out.finish();
 }
 
 void appendPrinted(std::string& out, const Value& value) { walk<Printed>(out, value); }
