@@ -21,12 +21,12 @@ void gameInitHandler(websocket::Connection& conn, const models::Value& data) {
   static_cast<void>(data);
   const uuid::Text id = uuid::format(uuid::newBytes());
 
-  models::Game game;
-  game.ID.assign(id.data(), id.size());
-  game.MaxPlayers = 4;
-  game.DirectionClockwise = true;
-  game.CurrentPlayerIndex = 0;
-  fileGame(std::move(game));
+  fileNewGame([&id](models::Game& game) noexcept {
+    game.ID.assign(id.data(), id.size());
+    game.MaxPlayers = 4;
+    game.DirectionClockwise = true;
+    game.CurrentPlayerIndex = 0;
+  });
 
   char reply[replyHead.size() + sizeof id + replyTail.size()];
   std::memcpy(reply, replyHead.data(), replyHead.size());

@@ -42,7 +42,9 @@ void populate(char* from, char* to) {
 
 GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-GameList::Entry* GameList::place(models::Game&& game) {
+GameList::Entry* GameList::place(models::Game&& game) { return new (slot()) Entry{nullptr, std::move(game)}; }
+
+void* GameList::slot() {
   // Where the calling thread puts its next entry, and for which list.
   struct Storage {
     std::uint64_t list = 0;
@@ -70,9 +72,9 @@ GameList::Entry* GameList::place(models::Game&& game) {
     populate(from, to);
     storage.populated = to;
   }
-  auto* entry = new (storage.next) Entry{nullptr, std::move(game)};
+  void* slot = storage.next;
   storage.next += sizeof(Entry);
-  return entry;
+  return slot;
 }
 
 std::vector<const models::Game*> GameList::inOrder() const {

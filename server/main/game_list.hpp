@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "models/records.hpp"
@@ -79,6 +80,8 @@ class GameList {
   // Moves `game` into an entry in the calling thread's storage for this
   // list, for append(). Throws std::bad_alloc when no memory can be mapped.
   Entry* place(models::Game&& game);
+  // The same with a default record, for the caller to fill in.
+  Entry* placeNew() { return new (slot()) Entry; }
 
   // Files `entry`, from place() (and perhaps a Queue since), as the latest game.
   void append(Entry* entry) {
@@ -125,6 +128,9 @@ class GameList {
   std::vector<const models::Game*> inOrder() const;
 
  private:
+  // Room for the next entry in the calling thread's storage.
+  void* slot();
+
   // Written by every append, beside the caller's lock.
   Entry* latest_ = nullptr;
   std::size_t size_ = 0;

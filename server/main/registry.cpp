@@ -35,11 +35,14 @@ void fileSetAside() {
 }  // namespace
 
 void fileGame(models::Game&& game) {
+  // The entry is built in this thread's storage before the lock is taken.
+  fileEntry(registry().games.place(std::move(game)));
+}
+
+void fileEntry(GameList::Entry* entry) {
   Registry& r = registry();
-  // The entry is built in this thread's storage before the lock is taken;
-  // under it the entry is linked in, which writes only the line the lock
-  // shares with the list's end (and the entry's own link).
-  GameList::Entry* entry = r.games.place(std::move(game));
+  // Under the lock the entry is linked in, which writes only the line the
+  // lock shares with the list's end (and the entry's own link).
   // Behind games set aside before it, so that this thread's stay in order.
   if (setAside.empty()) {
     if (r.lock.try_lock()) {

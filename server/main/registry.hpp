@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/mutex.hpp"
@@ -35,6 +36,18 @@ Registry& registry();
 // what a connection does before its replies go out. A thread's games are
 // appended in the order they were filed.
 void fileGame(models::Game&& game);
+
+// As fileGame, with the record built where it is kept: `build(game)` fills
+// in a default record, and must not throw. The server's own way to file a
+// game, as it saves moving the record.
+void fileEntry(GameList::Entry* entry);  // the filing half of both
+template <class Build>
+void fileNewGame(const Build& build) {
+  static_assert(std::is_nothrow_invocable_v<const Build&, models::Game&>, "a game's record is built without throwing");
+  GameList::Entry* entry = registry().games.placeNew();
+  build(entry->game);
+  fileEntry(entry);
+}
 
 // Puts a copy of `player` under its ID, replacing any record there.
 void filePlayer(const models::Player& player);
