@@ -1,10 +1,12 @@
 // Tests of the registry: its empty start, the order of games, replacing and
 // removing players, and its counts under concurrent filing and dropping;
-// and of the game list and its storage.
+// of the game list and its storage; and of the game gameInitHandler files.
 #include "main/registry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "main/game_init.hpp"
 #include "main/game_list.hpp"
+#include "net/io.hpp"
 
 namespace {
 
@@ -78,6 +82,51 @@ TEST(Registry, GamesStandInOrderOfCreation) {
   EXPECT_TRUE(games[before]->DirectionClockwise);
   // The walk starts at the latest.
   EXPECT_EQ(r.games.begin()->ID, "order-third");
+}
+
+// game.init files a fresh game, built where it is kept: four seats,
+// clockwise play, the first player to move, nothing dealt; under the ID
+// that its reply carries.
+TEST(GameInit, FilesAFreshGameUnderTheIdOfItsReply) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket peer(context);
+  peer.connect(acceptor.local_endpoint());
+  const int fd = acceptor.accept().release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  cardtable::net::Socket socket(context);
+  std::error_code error;
+  socket.adoptAccepted(asio::ip::tcp::v4(), fd, error);
+  ASSERT_FALSE(error) << error.message();
+  cardtable::websocket::Connection connection(std::move(socket));
+
+  const std::size_t before = gameCount();
+  const std::size_t queued = cardtable::net::threadOutput().bytes.size();
+  cardtable::gameInitHandler(connection, cardtable::models::Value());
+  ASSERT_EQ(gameCount(), before + 1);
+
+  // The reply is queued as one text frame: its payload names the game.
+  const std::string frame = cardtable::net::threadOutput().bytes.substr(queued);
+  constexpr std::string_view head = R"({"type":"game.init.result","data":{"gameID":")";
+  constexpr std::string_view tail = "\"}}\n";
+  ASSERT_EQ(frame.size(), 2 + head.size() + 36 + tail.size());
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);
+  EXPECT_EQ(static_cast<std::size_t>(frame[1]), frame.size() - 2);
+  EXPECT_EQ(frame.substr(2, head.size()), head);
+  EXPECT_EQ(frame.substr(2 + head.size() + 36), tail);
+  const std::string id = frame.substr(2 + head.size(), 36);
+
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  const Game& game = *r.games.begin();
+  EXPECT_EQ(game.ID, id);
+  EXPECT_EQ(game.MaxPlayers, 4);
+  EXPECT_TRUE(game.DirectionClockwise);
+  EXPECT_EQ(game.CurrentPlayerIndex, 0);
+  EXPECT_TRUE(game.Players.empty());
+  EXPECT_TRUE(game.DrawingStack.Cards.empty());
+  EXPECT_TRUE(game.PlayingStack.Cards.empty());
+  EXPECT_TRUE(game.AvailableCards.empty());
 }
 
 TEST(Registry, FilingUnderAPresentKeyKeepsOneEntryWithTheNewerRecord) {
