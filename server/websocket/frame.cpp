@@ -98,7 +98,7 @@ std::uint8_t unmask(std::span<std::uint8_t> bytes, const std::uint8_t (&key)[4],
   return static_cast<std::uint8_t>((keyPos + size) & 3);
 }
 
-FrameEvent FrameReader::deliver(std::span<std::uint8_t> input) {
+inline FrameEvent FrameReader::deliver(std::span<std::uint8_t> input) {
   std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
   if (count == 0) return needMore();
   std::span<std::uint8_t> payload = input.first(count);

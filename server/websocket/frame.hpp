@@ -82,7 +82,7 @@ class FrameReader {
   bool inFramePayload() const { return remaining_ > 0; }
 
  private:
-  FrameEvent deliver(std::span<std::uint8_t> input);
+  [[gnu::always_inline]] FrameEvent deliver(std::span<std::uint8_t> input);
 
   std::uint64_t remaining_ = 0;
   std::uint8_t mask_[4] = {};
