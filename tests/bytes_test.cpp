@@ -1,7 +1,11 @@
 // Tests of the byte grammar in base: token characters, case folding, hex and
-// two-digit numbers, list elements, and the UTF-8 check.
+// two-digit numbers, list elements, and the UTF-8 check; and of the short
+// copies and sized appends.
+#include "base/bytes.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,3 +159,29 @@ TEST(Utf8, SequenceLengthAtTheStart) {
 
 }  // namespace
 }  // namespace cardtable
+
+namespace {
+
+// Every length a short copy takes, each landing exactly between its
+// neighbours; and runs appended in turn to a string that grows by small
+// steps, each landing whole after the last.
+TEST(Bytes, ShortCopiesAndSizedAppendsStayExact) {
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+  for (std::size_t size = 0; size <= cardtable::bytes::shortCopy; ++size) {
+    std::string target(cardtable::bytes::shortCopy + 2, '.');
+    cardtable::bytes::copyShort(target.data() + 1, source.data(), size);
+    std::string expected(cardtable::bytes::shortCopy + 2, '.');
+    expected.replace(1, size, source, 0, size);
+    EXPECT_EQ(target, expected) << "size " << size;
+  }
+  std::string out;
+  std::string expected;
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::size_t size = i % 30;
+    cardtable::bytes::appendWritten(out, size, [&](char* at) { std::memcpy(at, source.data(), size); });
+    expected.append(source, 0, size);
+    ASSERT_EQ(out, expected) << "after run " << i;
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 #include "base/mutex.hpp"
 
 namespace cardtable::log {
@@ -60,35 +61,6 @@ void writeLocked(const char* data, std::size_t size) {
 void releaseIfHuge(std::string& s) {
   if (s.capacity() > keepCapacity) {
     std::string().swap(s);
-  }
-}
-
-// Messages up to this long are copied without a call.
-constexpr std::size_t shortMessage = 32;
-
-// Copies `size` bytes, at most shortMessage, as two moves of the same width
-// that overlap unless the run is twice as long.
-template <std::size_t width>
-void copyTwice(char* to, const char* from, std::size_t size) {
-  char head[width];
-  char tail[width];
-  std::memcpy(head, from, width);
-  std::memcpy(tail, from + size - width, width);
-  std::memcpy(to, head, width);
-  std::memcpy(to + size - width, tail, width);
-}
-
-void copyShort(char* to, const char* from, std::size_t size) {
-  if (size >= 16) {
-    copyTwice<16>(to, from, size);
-  } else if (size >= 8) {
-    copyTwice<8>(to, from, size);
-  } else if (size >= 4) {
-    copyTwice<4>(to, from, size);
-  } else if (size > 0) {
-    to[0] = from[0];
-    to[size / 2] = from[size / 2];
-    to[size - 1] = from[size - 1];
   }
 }
 
@@ -171,20 +143,18 @@ struct ThreadLog {
   }
 
   // The common entry in a few instructions and no call: gathering, a
-  // message of up to shortMessage bytes and room for it in the buffer. False,
+  // message of up to bytes::shortCopy bytes and room for it in the buffer. False,
   // with nothing done, otherwise.
   bool gatherShort(const char* stamp, std::string_view message) {
     const std::size_t size = message.size();
     const bool lineFeed = size == 0 || message.back() != '\n';
-    const std::size_t at = gather.size();
-    const std::size_t end = at + prefixLength + size + (lineFeed ? 1 : 0);
-    // The same test as resize_and_overwrite's own, which then never grows.
-    if (!buffered || size > shortMessage || end > gather.capacity()) return false;
-    gather.resize_and_overwrite(end, [&](char* p, std::size_t) noexcept {
-      std::memcpy(p + at, stamp, prefixLength);
-      copyShort(p + at + prefixLength, message.data(), size);
-      if (lineFeed) p[end - 1] = '\n';
-      return end;
+    const std::size_t length = prefixLength + size + (lineFeed ? 1 : 0);
+    // Within the capacity the append never grows the buffer.
+    if (!buffered || size > bytes::shortCopy || gather.size() + length > gather.capacity()) return false;
+    bytes::appendWritten(gather, length, [&](char* p) {
+      std::memcpy(p, stamp, prefixLength);
+      bytes::copyShort(p + prefixLength, message.data(), size);
+      if (lineFeed) p[length - 1] = '\n';
     });
     return true;
   }
@@ -194,26 +164,20 @@ struct ThreadLog {
   [[gnu::noinline]] void printAny(const char* stamp, std::string_view message, bool first) {
     std::string& out = entryString();
     const bool lineFeed = message.empty() || message.back() != '\n';
-    const std::size_t at = out.size();
-    const std::size_t end = at + prefixLength + message.size() + (lineFeed ? 1 : 0);
-    out.resize_and_overwrite(end, [&](char* p, std::size_t) noexcept {
-      std::memcpy(p + at, stamp, prefixLength);
-      std::memcpy(p + at + prefixLength, message.data(), message.size());
-      if (lineFeed) p[end - 1] = '\n';
-      return end;
+    const std::size_t length = prefixLength + message.size() + (lineFeed ? 1 : 0);
+    bytes::appendWritten(out, length, [&](char* p) {
+      std::memcpy(p, stamp, prefixLength);
+      std::memcpy(p + prefixLength, message.data(), message.size());
+      if (lineFeed) p[length - 1] = '\n';
     });
     finish(out, first);
   }
 
   // Appends the time prefix of an entry whose message is appended after it.
   static void appendPrefix(std::string& out, const char* stamp) {
-    const std::size_t at = out.size();
-    if (at + prefixLength > out.capacity()) [[unlikely]]
-      grow(out, at + prefixLength);
-    out.resize_and_overwrite(at + prefixLength, [&](char* p, std::size_t) noexcept {
-      std::memcpy(p + at, stamp, prefixLength);
-      return at + prefixLength;
-    });
+    if (out.size() + prefixLength > out.capacity()) [[unlikely]]
+      grow(out, out.size() + prefixLength);
+    bytes::appendWritten(out, prefixLength, [stamp](char* p) { std::memcpy(p, stamp, prefixLength); });
   }
 
   // Room for `size` bytes, out of line; reserve() grows by at least half.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "json/string_run.hpp"
 
 namespace cardtable::json {
@@ -117,26 +118,13 @@ class Reader {
   }
   // out = p[0, n): a string that fits in the one held inline, in a few
   // fixed-size copies, without the library's general replace and copy.
-  static void assignBytes(std::string& out, const char* p, std::size_t n) {
+  [[gnu::always_inline]] static void assignBytes(std::string& out, const char* p, std::size_t n) {
     if (n > 15) {
       out.assign(p, n);
       return;
     }
-    // The length is taken from `n`: the library may offer more room than
-    // asked for when it grows the string.
-    out.resize_and_overwrite(n, [p, n](char* to, std::size_t) {
-      // Two copies that overlap when the length is not their sum.
-      if (n >= 8) {
-        std::memcpy(to, p, 8);
-        std::memcpy(to + n - 8, p + n - 8, 8);
-      } else if (n >= 4) {
-        std::memcpy(to, p, 4);
-        std::memcpy(to + n - 4, p + n - 4, 4);
-      } else {
-        for (std::size_t i = 0; i < n; ++i) to[i] = p[i];
-      }
-      return n;
-    });
+    out.clear();
+    bytes::appendWritten(out, n, [p, n](char* to) { bytes::copyShort(to, p, n); });
   }
   // The string from in_[start] on, the bytes before pos_ plain, into `out`.
   void readRestOfString(std::string& out, std::size_t start);

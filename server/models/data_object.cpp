@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -535,15 +536,10 @@ void appendPrinted(std::string& string, const DataObject& envelope) {
   if (envelope.Data.isAbsent()) {
     constexpr std::string_view rest = " <nil>}";
     const std::string_view type = envelope.Type;
-    const std::size_t at = string.size();
-    const std::size_t end = at + 1 + type.size() + rest.size();
-    // The size is returned as computed here: libstdc++ 12 may hand the
-    // operation a larger one.
-    string.resize_and_overwrite(end, [&](char* p, std::size_t) {
-      p[at] = '{';
-      std::memcpy(p + at + 1, type.data(), type.size());
-      std::memcpy(p + end - rest.size(), rest.data(), rest.size());
-      return end;
+    bytes::appendWritten(string, 1 + type.size() + rest.size(), [&](char* p) {
+      p[0] = '{';
+      std::memcpy(p + 1, type.data(), type.size());
+      std::memcpy(p + 1 + type.size(), rest.data(), rest.size());
     });
     return;
   }

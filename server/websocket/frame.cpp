@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 
 namespace cardtable::websocket {
 
@@ -228,14 +229,9 @@ void appendFrame(std::string& out, Opcode opcode, std::string_view payload) {
     headerSize = 10;
   }
   // One growth and two copies: a reply is appended for every message.
-  // (The new size is returned as computed here: libstdc++ 12 may hand the
-  // operation a larger size than the one asked for.)
-  const std::size_t at = out.size();
-  const std::size_t end = at + headerSize + size;
-  out.resize_and_overwrite(end, [&](char* p, std::size_t) {
-    std::memcpy(p + at, header, headerSize);
-    std::memcpy(p + at + headerSize, payload.data(), size);
-    return end;
+  bytes::appendWritten(out, headerSize + size, [&](char* p) {
+    std::memcpy(p, header, headerSize);
+    std::memcpy(p + headerSize, payload.data(), size);
   });
 }
 
