@@ -56,7 +56,7 @@ struct Wire {
   std::size_t takePerWrite = SIZE_MAX;  // bytes a write takes at most
   bool stalled = false;                 // takes nothing, and never makes room
   std::error_code writeError;           // every write fails with it
-  std::vector<std::chrono::milliseconds> writeAllLimits;
+  std::vector<std::chrono::milliseconds> sendAllLimits;
   bool closed = false;
   // "read" (a read that gave bytes), "wait" and "turn", in order.
   std::vector<std::string> events;
@@ -132,8 +132,8 @@ class MemoryTransport {
     return n;
   }
 
-  net::Task<std::error_code> writeAll(std::string bytes, std::chrono::milliseconds limit) {
-    wire_->writeAllLimits.push_back(limit);
+  net::Task<std::error_code> sendAll(std::string bytes, std::chrono::milliseconds limit) {
+    wire_->sendAllLimits.push_back(limit);
     std::size_t done = 0;
     for (;;) {
       std::error_code error;
@@ -355,7 +355,7 @@ class ConnectionTest : public ::testing::Test {
   // What the wire recorded is of this run alone.
   Outcome run() {
     wire_.written.clear();
-    wire_.writeAllLimits.clear();
+    wire_.sendAllLimits.clear();
     wire_.events.clear();
     wire_.arrived.clear();
     wire_.closed = false;
@@ -457,7 +457,7 @@ TEST_F(ConnectionTest, WritesTakenInParts) {
     wire_.takePerWrite = test.takePerWrite;
     const Outcome outcome = run();
     EXPECT_EQ(written(), (std::vector<std::string>{"text one", "text two", "text three", "close 1001"}));
-    EXPECT_EQ(wire_.writeAllLimits, test.limits);
+    EXPECT_EQ(wire_.sendAllLimits, test.limits);
   }
 }
 
@@ -514,7 +514,7 @@ TEST_F(ConnectionTest, WritesThatStallOrFail) {
     EXPECT_EQ(outcome.repliesQueued, test.repliesQueued);
     EXPECT_EQ(outcome.error.text, test.errorText);
     EXPECT_EQ(outcome.error.closeCode, 0);
-    EXPECT_EQ(wire_.writeAllLimits, test.limits);
+    EXPECT_EQ(wire_.sendAllLimits, test.limits);
     EXPECT_EQ(wire_.written, "");
   }
 }

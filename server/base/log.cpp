@@ -14,6 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/bytes.hpp"
+#include "base/descriptor.hpp"
 #include "base/mutex.hpp"
 
 namespace cardtable::log {
@@ -38,24 +39,10 @@ Sink& sink() {
   return instance;
 }
 
-// Hands `size` bytes to the kernel; the caller holds the sink's lock.
-void writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    if (n == 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 void writeLocked(const char* data, std::size_t size) {
   Sink& s = sink();
   std::lock_guard guard(s.lock);
-  writeAll(s.fd, data, size);
+  writeAll(s.fd, std::string_view(data, size));
 }
 
 void releaseIfHuge(std::string& s) {

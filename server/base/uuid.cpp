@@ -12,11 +12,8 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
-#include "base/trace.hpp"
 
 namespace cardtable::uuid {
-
-RandomSourceError::RandomSourceError(const std::string& what) : std::runtime_error(what), trace_(trace::current()) {}
 
 namespace {
 

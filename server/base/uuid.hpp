@@ -3,19 +3,16 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "base/aborted.hpp"
 
 namespace cardtable::uuid {
 
-// The random source failed; the connection that asked is aborted. It
-// carries the call trace of where it was raised, for the log.
-struct RandomSourceError : std::runtime_error {
-  explicit RandomSourceError(const std::string& what);
-  const std::string& trace() const { return trace_; }
-
- private:
-  std::string trace_;
+// The random source failed: the handling of the connection that asked is
+// aborted.
+struct RandomSourceError : HandlingAborted {
+  using HandlingAborted::HandlingAborted;
 };
 
 using Bytes = std::array<std::uint8_t, 16>;

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "base/log.hpp"
-#include "base/uuid.hpp"
+#include "base/aborted.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
 
@@ -90,7 +90,7 @@ net::Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
   ReplyPieces pieces(std::move(reply));
   std::string piece;
   while (pieces.next(piece))
-    if (const std::error_code error = co_await net::writeAll(socket, std::move(piece))) co_return error;
+    if (const std::error_code error = co_await net::sendAll(socket, std::move(piece))) co_return error;
   co_return std::error_code{};
 }
 
@@ -101,7 +101,7 @@ void logPanic(std::string_view peer, const std::exception_ptr& failure) {
   std::string trace;
   try {
     std::rethrow_exception(failure);
-  } catch (const uuid::RandomSourceError& e) {
+  } catch (const HandlingAborted& e) {
     what = e.what();
     trace = e.trace();
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/cmdline.hpp"
+#include "base/descriptor.hpp"
 #include "base/log.hpp"
 #include "http/listener.hpp"
 #include "main/registry.hpp"
@@ -25,14 +26,6 @@ void raiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

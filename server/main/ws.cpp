@@ -33,7 +33,7 @@ net::Task<void> ws(http::Exchange& exchange) {
 
   std::string response;
   websocket::appendSwitchingProtocols(response, *key);
-  if (const std::error_code error = co_await net::writeAll(socket, std::move(response))) {
+  if (const std::error_code error = co_await net::sendAll(socket, std::move(response))) {
     log::print(net::transportErrorText("write", socket, error));
     co_await log::written();
     socket.close(ignored);

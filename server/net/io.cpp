@@ -163,7 +163,7 @@ class Deadline {
 
 }  // namespace
 
-Task<std::error_code> writeAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit) {
+Task<std::error_code> sendAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit) {
   std::error_code error;
   std::size_t done = writeSome(socket, bytes, error);
   if (error || done == bytes.size()) co_return error;

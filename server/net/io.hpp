@@ -58,7 +58,7 @@ class Socket : public ReactorSocket {
   // calls below, on this socket.
   std::size_t readSome(std::span<std::uint8_t> into, std::error_code& error, Left& left);
   std::size_t writeSome(std::string_view bytes, std::error_code& error);
-  Task<std::error_code> writeAll(std::string bytes, std::chrono::milliseconds limit);
+  Task<std::error_code> sendAll(std::string bytes, std::chrono::milliseconds limit);
   NextTurn nextTurn();
   std::string errorText(std::string_view op, std::error_code error) const;
 
@@ -134,7 +134,7 @@ std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_co
 
 // Writes all of `bytes`, waiting for the socket as long as it takes, or at
 // most `limit` when it is not zero (then the error is timed_out).
-Task<std::error_code> writeAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit = {});
+Task<std::error_code> sendAll(Socket& socket, std::string bytes, std::chrono::milliseconds limit = {});
 
 // Closes after a reply that ends the connection: our side is shut down
 // first and the client's unread bytes are drained for a moment, so that the
@@ -147,8 +147,8 @@ inline std::size_t Socket::readSome(std::span<std::uint8_t> into, std::error_cod
 inline std::size_t Socket::writeSome(std::string_view bytes, std::error_code& error) {
   return net::writeSome(*this, bytes, error);
 }
-inline Task<std::error_code> Socket::writeAll(std::string bytes, std::chrono::milliseconds limit) {
-  return net::writeAll(*this, std::move(bytes), limit);
+inline Task<std::error_code> Socket::sendAll(std::string bytes, std::chrono::milliseconds limit) {
+  return net::sendAll(*this, std::move(bytes), limit);
 }
 inline NextTurn Socket::nextTurn() { return NextTurn{*this}; }
 inline std::string Socket::errorText(std::string_view op, std::error_code error) const {

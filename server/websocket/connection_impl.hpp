@@ -336,7 +336,7 @@ net::Task<void> BasicConnection<T>::flushRest() {
   pendingControl_ = trouble_->restHasPong = false;
   std::string rest = std::move(trouble_->rest);
   trouble_->rest.clear();
-  const std::error_code error = co_await transport_.writeAll(std::move(rest), limit);
+  const std::error_code error = co_await transport_.sendAll(std::move(rest), limit);
   // While this connection was suspended the transport may have become
   // readable with nobody waiting: read before waiting again.
   mayHaveData_ = true;

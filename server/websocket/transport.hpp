@@ -32,7 +32,7 @@ concept Transport = requires(T& transport, const T& constTransport, std::span<st
   { transport.writeSome(bytes, error) } -> std::same_as<std::size_t>;
   // Writes all of `owned`, waiting as long as it takes up to `limit`
   // (then the error is timed_out).
-  { transport.writeAll(std::move(owned), limit) } -> std::same_as<net::Task<std::error_code>>;
+  { transport.sendAll(std::move(owned), limit) } -> std::same_as<net::Task<std::error_code>>;
   // The wait for input, as net::ReadinessWait: started for a Resumer, which
   // runs on the event loop once it has ended (never from inside start());
   // then await_resume() gives its error. `drained`: the last read left
