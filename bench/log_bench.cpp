@@ -26,11 +26,10 @@ class GatheredToNull {
  public:
   GatheredToNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
     log::setDescriptorForTesting(fd_);
-    log::setBuffered(
-        true, [](void* calls) { ++*static_cast<int*>(calls); }, &hookCalls_);
+    log::gather({[](void* calls) { ++*static_cast<int*>(calls); }, nullptr, &hookCalls_});
   }
   ~GatheredToNull() {
-    log::setBuffered(false);
+    log::stopGathering();
     log::setDescriptorForTesting(STDERR_FILENO);
     if (fd_ >= 0) ::close(fd_);
   }

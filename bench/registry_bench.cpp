@@ -6,15 +6,17 @@
 // path, on plain threads and on threads that set games aside as workers do.
 #include <benchmark/benchmark.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "lock_candidates.hpp"
 #include "main/game_list.hpp"
 #include "main/registry.hpp"
+#include "net/turn.hpp"
 
 namespace {
 
@@ -98,27 +100,30 @@ void BM_FileGameInRegistry(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same on threads that stand in for the server's workers: each gathers
-// its log for an event loop, so that a game finding the lock held is set
-// aside, and flushes it every `flushEvery` filings, as a worker does once it
-// has served the connections that were ready.
-void noFlushScheduling(void*) {}
+// The same on threads that stand in for the server's workers: each is the
+// worker of an event loop, so that a game finding the lock held is set
+// aside, and runs that loop every `flushEvery` filings, whose turn ends
+// with the games set aside filed, as a worker's does once it has served the
+// connections that were ready.
 void BM_FileGameOnEventLoop(benchmark::State& state) {
   const std::int64_t rounds = state.range(0);
   const std::int64_t flushEvery = state.range(1);
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
-  log::setBuffered(true, noFlushScheduling);
+  asio::io_context loop(1);
+  const auto work = asio::make_work_guard(loop);  // poll() never finds it out of work
+  net::Turn& turn = net::Turn::current();
+  turn.attach(loop);
   std::int64_t sinceFlush = 0;
   for (auto _ : state) {
     models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
     fileGame(std::move(game));
     if (++sinceFlush == flushEvery) {
-      log::flushAndResume();
+      loop.poll();
       sinceFlush = 0;
     }
   }
-  log::setBuffered(false);  // files what is still set aside
+  turn.detach();  // files what is still set aside
   benchmark::DoNotOptimize(seed);
   state.SetItemsProcessed(state.iterations());
 }

@@ -25,7 +25,6 @@
 #include "base/cmdline.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
-#include "net/task.hpp"
 
 // ---------------------------------------------------------------------------
 // A scripted random source. The test binary's own getrandom takes the place
@@ -129,7 +128,7 @@ class LogCapture : public ::testing::Test {
     log::setDescriptorForTesting(fd);
   }
   void TearDown() override {
-    log::setBuffered(false);
+    log::stopGathering();
     log::setDescriptorForTesting(STDERR_FILENO);
     if (fd >= 0) close(fd);
   }
@@ -289,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LogMessageLengths : public LogCapture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LogMessageLengths, EveryLengthArrivesWhole) {
-  if (GetParam()) log::setBuffered(true);
+  if (GetParam()) log::gather();
   std::vector<std::string> expected;
   for (std::size_t n = 0; n <= 70; ++n) {
     std::string message;
@@ -301,7 +300,7 @@ TEST_P(LogMessageLengths, EveryLengthArrivesWhole) {
     log::print(message);
     expected.push_back(message);
   }
-  log::setBuffered(false);
+  log::stopGathering();
 
   const std::string out = contents();
   std::size_t at = 0;
@@ -372,7 +371,7 @@ TEST(LogFatalBuffered, WritesGatheredLinesFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        log::setBuffered(true);
+        log::gather();
         log::print("gathered");
         log::fatal({log::text("listen and serve"), log::other("boom")});
       },
@@ -386,7 +385,7 @@ void countCall(void* context) { ++*static_cast<int*>(context); }
 
 TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
   int hookCalls = 0;
-  log::setBuffered(true, countCall, &hookCalls);
+  log::gather({countCall, nullptr, &hookCalls});
   log::print("one");
   EXPECT_EQ(hookCalls, 1);
   log::print("two");
@@ -402,114 +401,15 @@ TEST_F(LogCapture, GatheredLinesWaitForFlushAndHookFiresOncePerBatch) {
   EXPECT_EQ(hookCalls, 2);
   EXPECT_EQ(messages().size(), 2u);
 
-  log::setBuffered(false);  // turning it off flushes
+  log::stopGathering();  // turning it off flushes
   EXPECT_EQ(messages(), (std::vector<std::string>{"one", "two", "three 3"}));
   log::print("four");  // and later lines go out at once, without the hook
   EXPECT_EQ(messages().back(), "four");
   EXPECT_EQ(hookCalls, 2);
 }
 
-// A coroutine that logs `line` (if any), waits for written() and then notes
-// what had reached the log by then.
-cardtable::net::Detached logThenWait(std::string line, std::vector<std::string>& seen,
-                                     std::function<std::string()> logNow) {
-  if (!line.empty()) log::print(line);
-  co_await log::written();
-  seen.push_back(logNow());
-}
-
-TEST_F(LogCapture, WrittenGoesOnOnlyOnceTheGatheredLinesAreOutAndInOrder) {
-  int hookCalls = 0;
-  log::setBuffered(true, countCall, &hookCalls);
-  std::vector<std::string> seen;
-  const auto logNow = [this] {
-    std::string joined;
-    for (const std::string& m : messages()) joined += m + ";";
-    return joined;
-  };
-
-  logThenWait("", seen, logNow);  // nothing gathered: on at once
-  EXPECT_EQ(seen, (std::vector<std::string>{""}));
-
-  logThenWait("a", seen, logNow);
-  logThenWait("b", seen, logNow);
-  EXPECT_EQ(seen.size(), 1u) << "went on before its line was written";
-  EXPECT_EQ(hookCalls, 1);
-  // The lines went out early (past the gathering threshold, say): a new
-  // waiter still goes on only after the earlier ones.
-  log::flush();
-  logThenWait("", seen, logNow);
-  EXPECT_EQ(seen.size(), 1u);
-
-  log::flushAndResume();
-  EXPECT_EQ(seen, (std::vector<std::string>{"", "a;b;", "a;b;", "a;b;"}));
-
-  logThenWait("c", seen, logNow);  // a new batch and a new scheduled flush
-  EXPECT_EQ(hookCalls, 2);
-  log::flushAndResume();
-  EXPECT_EQ(seen.back(), "a;b;c;");
-  log::setBuffered(false);
-}
-
-// Work set aside for the next flush, noting what had reached the log when
-// it ran. Plain functions, as the log takes them.
-std::vector<std::string> setAsideSaw;
-std::function<std::string()> setAsideLogNow;
-void setAsideTask() { setAsideSaw.push_back(setAsideLogNow()); }
-void otherSetAsideTask() { setAsideSaw.push_back("other"); }
-
-TEST_F(LogCapture, WorkSetAsideRunsFirstInTheNextFlushAndHoldsBackWritten) {
-  int hookCalls = 0;
-  log::setBuffered(true, countCall, &hookCalls);
-  setAsideSaw.clear();
-  setAsideLogNow = [this] { return std::to_string(messages().size()) + " lines"; };
-  std::vector<std::string> seen;
-  const auto logNow = [this] {
-    return std::to_string(messages().size()) + " lines, " + std::to_string(setAsideSaw.size()) + " runs";
-  };
-
-  // Set aside with nothing gathered: it schedules the flush, and written()
-  // waits for it as it would for a line.
-  ASSERT_TRUE(log::beforeNextFlush(setAsideTask));
-  EXPECT_EQ(hookCalls, 1);
-  logThenWait("", seen, logNow);
-  EXPECT_TRUE(seen.empty()) << "went on before the work set aside was done";
-  // Lines after it are part of the same flush, with no second hook call;
-  // the same work again is still one, and other work is refused.
-  log::print("after");
-  EXPECT_EQ(hookCalls, 1);
-  EXPECT_TRUE(log::beforeNextFlush(setAsideTask));
-  EXPECT_FALSE(log::beforeNextFlush(otherSetAsideTask));
-
-  log::flushAndResume();
-  EXPECT_EQ(setAsideSaw, (std::vector<std::string>{"0 lines"})) << "ran after the lines were written";
-  EXPECT_EQ(messages(), (std::vector<std::string>{"after"}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"1 lines, 1 runs"}));
-  log::flushAndResume();
-  EXPECT_EQ(setAsideSaw.size(), 1u) << "ran in a second flush";
-
-  // Whichever flush comes first runs it: here the threshold's, in the
-  // middle of a batch.
-  ASSERT_TRUE(log::beforeNextFlush(otherSetAsideTask));
-  EXPECT_EQ(hookCalls, 2);
-  const std::string message(1000, 'x');
-  for (int i = 0; i < 65; ++i) log::print(message);
-  EXPECT_EQ(setAsideSaw.back(), "other");
-  EXPECT_EQ(messages().size(), 66u);
-
-  // A thread that nothing schedules a flush for sets nothing aside; and
-  // taking the hook away does what was set aside at once.
-  ASSERT_TRUE(log::beforeNextFlush(setAsideTask));
-  log::setBuffered(true);
-  EXPECT_EQ(setAsideSaw.size(), 3u);
-  EXPECT_FALSE(log::beforeNextFlush(setAsideTask));
-  log::setBuffered(false);
-  EXPECT_FALSE(log::beforeNextFlush(setAsideTask));
-  EXPECT_EQ(setAsideSaw.size(), 3u);
-}
-
 TEST_F(LogCapture, GatheringFlushesAtOnceBeyond64KiB) {
-  log::setBuffered(true);
+  log::gather();
   const std::string message(1000, 'x');  // 1021 bytes a line with stamp and line feed
   for (int i = 1; i <= 64; ++i) {
     log::print(message);
@@ -524,7 +424,7 @@ TEST_F(LogCapture, GatheringFlushesAtOnceBeyond64KiB) {
 // threshold passed by one of them.
 TEST_F(LogCapture, InPlaceEntriesAreGatheredBesidePlainOnes) {
   int hookCalls = 0;
-  log::setBuffered(true, countCall, &hookCalls);
+  log::gather({countCall, nullptr, &hookCalls});
   log::printInPlace([](std::string& out) { out += "{game.init <nil>}"; });
   EXPECT_EQ(hookCalls, 1);
   log::print("Initializing game");
@@ -560,12 +460,12 @@ TEST_F(LogCapture, InPlaceEntryThatThrowsIsLeftOut) {
   };
   for (const bool buffered : {true, false}) {
     SCOPED_TRACE(buffered ? "gathered" : "at once");
-    log::setBuffered(buffered, countCall, &hookCalls);
+    if (buffered) log::gather({countCall, nullptr, &hookCalls});
     EXPECT_THROW(log::printInPlace(failing), std::runtime_error);
     EXPECT_EQ(hookCalls, 0);
     log::print("after");
     EXPECT_EQ(hookCalls, buffered ? 1 : 0);
-    log::setBuffered(false);
+    log::stopGathering();
     EXPECT_EQ(messages().back(), "after");
     hookCalls = 0;
   }
@@ -574,7 +474,7 @@ TEST_F(LogCapture, InPlaceEntryThatThrowsIsLeftOut) {
 
 TEST_F(LogCapture, LinesGatheredByAnEndingThreadAreWritten) {
   std::thread([] {
-    log::setBuffered(true);
+    log::gather();
     log::print("left behind");
   }).join();
   EXPECT_EQ(messages(), std::vector<std::string>{"left behind"});
@@ -592,7 +492,7 @@ TEST_P(LogConcurrency, EveryLineArrivesWholeAndInOrder) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([t, buffered] {
-      if (buffered) log::setBuffered(true);
+      if (buffered) log::gather();
       const std::string id = std::to_string(t);
       for (int i = 0; i < linesEach; ++i) {
         // Lines of varying length, so a torn or merged line shows.
@@ -600,7 +500,7 @@ TEST_P(LogConcurrency, EveryLineArrivesWholeAndInOrder) {
         log::printf("writer %v line %v %v", {id, std::to_string(i), padding});
         if (buffered && i % 3000 == 2999) log::flush();
       }
-      if (buffered) log::setBuffered(false);
+      if (buffered) log::stopGathering();
     });
   }
   for (std::thread& w : writers) w.join();

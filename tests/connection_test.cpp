@@ -30,6 +30,7 @@
 #include "net/io.hpp"
 #include "net/readiness.hpp"
 #include "net/task.hpp"
+#include "net/turn.hpp"
 #include "websocket/close.hpp"
 #include "websocket/connection_impl.hpp"
 
@@ -329,19 +330,14 @@ class ConnectionTest : public ::testing::Test {
     log::setDescriptorForTesting(logFile_);
   }
   ~ConnectionTest() override {
-    log::setBuffered(false);
+    net::Turn::current().detach();
     log::setDescriptorForTesting(2);
     ::close(logFile_);
   }
 
-  // Gathers log lines as a server's event loop does: written by a flush
-  // posted to the loop.
-  void gatherTheLog() {
-    log::setBuffered(
-        true,
-        [](void* context) { asio::post(*static_cast<asio::io_context*>(context), [] { log::flushAndResume(); }); },
-        &context_);
-  }
+  // Gathers log lines as a server's event loop does: written at the end of
+  // the loop's turn.
+  void gatherTheLog() { net::Turn::current().attach(context_); }
   // What the log has written so far.
   std::string logged() const {
     std::string text(static_cast<std::size_t>(::lseek(logFile_, 0, SEEK_END)), '\0');

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.hpp"
 #include "main/game_init.hpp"
 #include "main/game_list.hpp"
 #include "net/io.hpp"
+#include "net/turn.hpp"
 
 namespace {
 
@@ -101,12 +101,12 @@ TEST(GameInit, FilesAFreshGameUnderTheIdOfItsReply) {
   cardtable::websocket::Connection connection(std::move(socket));
 
   const std::size_t before = gameCount();
-  const std::size_t queued = cardtable::net::threadOutput().bytes.size();
+  const std::size_t queued = cardtable::net::Turn::current().output().bytes().size();
   cardtable::gameInitHandler(connection, cardtable::models::Value());
   ASSERT_EQ(gameCount(), before + 1);
 
   // The reply is queued as one text frame: its payload names the game.
-  const std::string frame = cardtable::net::threadOutput().bytes.substr(queued);
+  const std::string frame = cardtable::net::Turn::current().output().bytes().substr(queued);
   constexpr std::string_view head = R"({"type":"game.init.result","data":{"gameID":")";
   constexpr std::string_view tail = "\"}}\n";
   ASSERT_EQ(frame.size(), 2 + head.size() + 36 + tail.size());
@@ -223,15 +223,14 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
 }
 
-void noteCall(void* context) { ++*static_cast<int*>(context); }
-
-// A thread whose log gathers for an event loop does not wait for a lock
-// that another holds: the game is set aside, later ones queue behind it,
-// and the thread's next log flush files them, in order, before the lines
-// logged meanwhile are written and before written() lets anything go on.
-TEST(Registry, OnAnEventLoopAGameThatFindsTheLockHeldIsFiledByTheNextLogFlush) {
-  int flushesScheduled = 0;
-  cardtable::log::setBuffered(true, noteCall, &flushesScheduled);
+// A worker's thread does not wait for a lock that another holds: the game
+// is set aside, later ones queue behind it, and the end of the worker's
+// turn files them, in order, before the lines logged meanwhile are written
+// and before anything waiting for them goes on.
+TEST(Registry, OnAWorkerAGameThatFindsTheLockHeldIsFiledAtTheEndOfTheTurn) {
+  asio::io_context loop(1);
+  cardtable::net::Turn& turn = cardtable::net::Turn::current();
+  turn.attach(loop);
   auto& r = registry();
   const std::size_t before = gameCount();
 
@@ -239,14 +238,12 @@ TEST(Registry, OnAnEventLoopAGameThatFindsTheLockHeldIsFiledByTheNextLogFlush) {
   fileGame(game("aside-first"));
   EXPECT_EQ(r.games.size(), before);
   r.lock.unlock();
-  EXPECT_EQ(flushesScheduled, 1);
-  EXPECT_FALSE(cardtable::log::written().await_ready());
+  EXPECT_FALSE(cardtable::net::logWritten().await_ready());
   fileGame(game("aside-second"));  // the lock is free, but this goes behind the first
   EXPECT_EQ(gameCount(), before);
-  EXPECT_EQ(flushesScheduled, 1);
 
-  cardtable::log::flushAndResume();
-  EXPECT_TRUE(cardtable::log::written().await_ready());
+  EXPECT_EQ(loop.poll(), 1U) << "the turn's end is posted once";
+  EXPECT_TRUE(cardtable::net::logWritten().await_ready());
   fileGame(game("aside-third"));  // nothing set aside and the lock free: at once
   EXPECT_EQ(gameCount(), before + 3);
   {
@@ -257,7 +254,7 @@ TEST(Registry, OnAnEventLoopAGameThatFindsTheLockHeldIsFiledByTheNextLogFlush) {
     EXPECT_EQ(games[before + 1]->ID, "aside-second");
     EXPECT_EQ(games[before + 2]->ID, "aside-third");
   }
-  cardtable::log::setBuffered(false);
+  turn.detach();
 }
 
 // Any other thread waits for the lock and has filed the game on return.
@@ -281,8 +278,8 @@ TEST(Registry, OffAnEventLoopAGameWaitsForTheLock) {
 // Enough games from several threads at once that each thread's storage
 // fills a block and starts another while others are filing: none is lost
 // and each thread's stand in its order. Filed by plain threads, which wait
-// for the lock, and by threads standing in for event loops, which set
-// games aside and flush their logs every few dozen.
+// for the lock, and by threads standing in for workers, which set games
+// aside and end a turn every few dozen.
 class ConcurrentFiling : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConcurrentFiling, AcrossBlocksLosesNoGame) {
@@ -293,15 +290,17 @@ TEST_P(ConcurrentFiling, AcrossBlocksLosesNoGame) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([t, each, eventLoops] {
-      int flushesScheduled = 0;
-      if (eventLoops) cardtable::log::setBuffered(true, noteCall, &flushesScheduled);
+      asio::io_context loop(1);
+      const auto work = asio::make_work_guard(loop);  // poll() never finds it out of work
+      cardtable::net::Turn& turn = cardtable::net::Turn::current();
+      if (eventLoops) turn.attach(loop);
       for (std::size_t i = 0; i < each; ++i) {
         Game g = game("blocks-" + std::to_string(t));
         g.CurrentPlayerIndex = static_cast<std::int64_t>(i);
         fileGame(std::move(g));
-        if (eventLoops && i % 37 == 36) cardtable::log::flushAndResume();
+        if (eventLoops && i % 37 == 36) loop.poll();
       }
-      if (eventLoops) cardtable::log::setBuffered(false);
+      if (eventLoops) turn.detach();
     });
   }
   for (std::thread& w : workers) w.join();

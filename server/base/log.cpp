@@ -4,13 +4,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/bytes.hpp"
@@ -55,17 +53,7 @@ struct ThreadLog {
   std::string line;    // the entry being built (unbuffered mode)
   std::string gather;  // gathered lines (buffered mode)
   bool buffered = false;
-  // What waits for the gathered lines to be written, in order; and a spare
-  // list, swapped in while they are resumed.
-  struct Waiter {
-    void (*resume)(void* target);
-    void* target;
-  };
-  std::vector<Waiter> waiters;
-  std::vector<Waiter> resuming;
-  FlushHook hook = nullptr;
-  void* context = nullptr;
-  void (*beforeFlush)() = nullptr;  // set aside for the next flush
+  Gatherer gatherer;
   std::time_t prefixSecond = -1;
   char prefix[prefixLength] = {};
 
@@ -75,19 +63,9 @@ struct ThreadLog {
   // Lines gathered by a thread that ends without flushing are not lost.
   ~ThreadLog() { flushGathered(); }
 
-  // Nothing for the next flush yet: the hook has not been called since the last.
-  bool nothingForFlush() const { return gather.empty() && beforeFlush == nullptr; }
-
-  void runBeforeFlush() {
-    if (beforeFlush == nullptr) return;
-    void (*task)() = beforeFlush;
-    beforeFlush = nullptr;
-    task();
-  }
-
   void flushGathered() {
-    runBeforeFlush();
     if (gather.empty()) return;
+    if (gatherer.beforeWrite != nullptr) gatherer.beforeWrite(gatherer.context);
     writeLocked(gather.data(), gather.size());
     gather.clear();
     releaseIfHuge(gather);
@@ -184,15 +162,15 @@ struct ThreadLog {
     gathered(first);
   }
 
-  // After an entry was gathered: the hook for the first, the flush past the
-  // threshold. The check inline, the work out of line.
+  // After an entry was gathered: the owner told of the first, the flush
+  // past the threshold. The check inline, the work out of line.
   void gathered(bool first) {
     if (first || gather.size() > flushThreshold) [[unlikely]]
-      hookOrFlush(first);
+      tellOrFlush(first);
   }
 
-  [[gnu::noinline]] void hookOrFlush(bool first) {
-    if (first && hook != nullptr) hook(context);
+  [[gnu::noinline]] void tellOrFlush(bool first) {
+    if (first && gatherer.firstGathered != nullptr) gatherer.firstGathered(gatherer.context);
     if (gather.size() > flushThreshold) flushGathered();
   }
 
@@ -239,7 +217,7 @@ void appendPrintf(std::string& out, std::string_view format, std::initializer_li
 void print(std::string_view message) {
   ThreadLog& t = threadLog();
   const char* stamp = t.timePrefix();
-  const bool first = t.nothingForFlush();
+  const bool first = t.gather.empty();
   if (!t.gatherShort(stamp, message)) [[unlikely]] {
     t.printAny(stamp, message, first);
     return;
@@ -250,7 +228,7 @@ void print(std::string_view message) {
 void printf(std::string_view format, std::initializer_list<std::string_view> forms) {
   ThreadLog& t = threadLog();
   const char* stamp = t.timePrefix();
-  const bool first = t.nothingForFlush();
+  const bool first = t.gather.empty();
   std::string& out = t.entryString();
   ThreadLog::appendPrefix(out, stamp);
   appendPrintf(out, format, forms);
@@ -261,7 +239,7 @@ void printf(std::string_view format, std::initializer_list<std::string_view> for
 void printInPlace(void (*build)(std::string& out, const void* context), const void* context) {
   ThreadLog& t = threadLog();
   const char* stamp = t.timePrefix();
-  const bool first = t.nothingForFlush();
+  const bool first = t.gather.empty();
   std::string& out = t.entryString();
   const std::size_t at = out.size();
   ThreadLog::appendPrefix(out, stamp);
@@ -293,59 +271,22 @@ void fatal(std::initializer_list<Value> values) {
   std::_Exit(1);
 }
 
-void setBuffered(bool on, FlushHook hook, void* context) {
+void gather(Gatherer gatherer) {
   ThreadLog& t = threadLog();
-  if (!on)
-    t.flushGathered();
-  else if (hook == nullptr)
-    t.runBeforeFlush();  // nothing would schedule the flush it waits for
-  t.buffered = on;
-  t.hook = on ? hook : nullptr;
-  t.context = on ? context : nullptr;
+  t.buffered = true;
+  t.gatherer = gatherer;
 }
 
-void flush() { threadLog().flushGathered(); }
-
-bool beforeNextFlush(void (*task)()) {
-  ThreadLog& t = threadLog();
-  if (t.beforeFlush == task) return true;
-  if (!t.buffered || t.hook == nullptr || t.beforeFlush != nullptr) return false;
-  const bool first = t.nothingForFlush();
-  t.beforeFlush = task;
-  if (first) t.hook(t.context);
-  return true;
-}
-
-bool Written::await_ready() const noexcept {
-  ThreadLog& t = threadLog();
-  // Behind earlier waiters even when their lines went out already (the
-  // gathering grew past its threshold): they go on first.
-  if (t.nothingForFlush() && t.waiters.empty()) return true;
-  if (t.hook == nullptr) {
-    // Nothing schedules a flush for this thread (and so nobody waits): write now.
-    t.flushGathered();
-    return true;
-  }
-  return false;
-}
-
-// A flush is scheduled then: the hook ran with the first line gathered
-// since the last flush, and earlier waiters wait for that flush too.
-void Written::await_suspend(std::coroutine_handle<> waiter) {
-  start([](void* address) { std::coroutine_handle<>::from_address(address).resume(); }, waiter.address());
-}
-
-void Written::start(void (*resume)(void* target), void* target) { threadLog().waiters.push_back({resume, target}); }
-
-void flushAndResume() {
+void stopGathering() {
   ThreadLog& t = threadLog();
   t.flushGathered();
-  if (t.waiters.empty()) return;
-  // Those that wait again while these are resumed wait for the next flush.
-  std::swap(t.waiters, t.resuming);
-  for (const ThreadLog::Waiter& waiter : t.resuming) waiter.resume(waiter.target);
-  t.resuming.clear();
+  t.buffered = false;
+  t.gatherer = {};
 }
+
+bool gathered() { return !threadLog().gather.empty(); }
+
+void flush() { threadLog().flushGathered(); }
 
 void setDescriptorForTesting(int fd) {
   Sink& s = sink();

@@ -26,6 +26,7 @@
 #include "base/log.hpp"
 #include "net/io.hpp"
 #include "net/task.hpp"
+#include "net/turn.hpp"
 
 namespace cardtable::http {
 
@@ -170,9 +171,8 @@ unsigned workerCount() {
   return n > 0 ? n : 1;
 }
 
-// One event loop on its own thread. Its log lines are gathered and written
-// before the loop next waits for I/O; connections that wait to write or close
-// until their lines are out go on after that write.
+// One event loop on its own thread, whose turns (net/turn.hpp) end with
+// the games set aside, the log write and the connections waiting for it.
 class Worker {
  public:
   Worker() : context_(1), guard_(context_.get_executor()) {
@@ -182,7 +182,7 @@ class Worker {
     tcp::socket socket(context_);
     asio::steady_timer timer(context_);
     thread_ = std::thread([this] {
-      log::setBuffered(true, &Worker::scheduleLogFlush, this);
+      net::Turn::current().attach(context_);
       net::countClosedSocketsIn(open_);
       context_.run();
     });
@@ -196,9 +196,6 @@ class Worker {
   }
 
  private:
-  static void scheduleLogFlush(void* self) {
-    asio::post(static_cast<Worker*>(self)->context_, [] { log::flushAndResume(); });
-  }
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   // On a cache line of its own: the accepting thread reads it for every

@@ -6,10 +6,11 @@
 #include <ctime>
 #include <exception>
 
-#include "base/log.hpp"
 #include "base/aborted.hpp"
+#include "base/log.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
+#include "net/turn.hpp"
 
 namespace cardtable::http {
 
@@ -64,7 +65,7 @@ net::Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) 
     } else if (input.readThisTurn) {
       co_await nextTurn(socket, input);
     }
-    const auto buffer = net::threadReadBuffer();
+    const auto buffer = net::Turn::current().readBuffer();
     net::Left left;
     const std::size_t n = net::readSome(socket, buffer, error, left);
     if (error == asio::error::would_block) {
@@ -86,7 +87,7 @@ net::Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) 
 // Writes a reply once the lines logged before it have reached the log; a
 // long one is made piece by piece as the socket takes it.
 net::Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
-  co_await log::written();
+  co_await net::logWritten();
   ReplyPieces pieces(std::move(reply));
   std::string piece;
   while (pieces.next(piece))
@@ -172,7 +173,7 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
     in.erase(0, headBytes);
     if (in.empty())
       std::string().swap(in);
-    else if (in.capacity() > 2 * in.size() + net::threadReadBuffer().size())
+    else if (in.capacity() > 2 * in.size() + net::Turn::current().readBuffer().size())
       in.shrink_to_fit();
 
     if (const std::error_code error = co_await sendReply(socket, std::move(reply))) {

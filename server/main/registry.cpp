@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/log.hpp"
+#include "net/turn.hpp"
 
 namespace cardtable {
 
@@ -21,8 +21,8 @@ using PlayerTable = decltype(Registry::players);
 // ready, in the order they were made.
 thread_local constinit GameList::Queue setAside;
 
-// Files what this thread set aside, one game per hold; run by the thread's
-// next log flush.
+// Files what this thread set aside, one game per hold; run at the end of
+// the worker's turn, before its log is written.
 void fileSetAside() {
   Registry& r = registry();
   while (!setAside.empty()) {
@@ -52,7 +52,7 @@ void fileEntry(GameList::Entry* entry) {
     }
     // Held by another thread: rather than wait for it, an event loop's
     // thread goes on with its other connections and files the game later.
-    if (!log::beforeNextFlush(&fileSetAside)) {
+    if (!net::Turn::current().setAside(&fileSetAside)) {
       std::lock_guard guard(r.lock);
       r.games.append(entry);
       return;

@@ -28,19 +28,24 @@ struct Registry {
 // The process-wide registry, created empty before anything else runs.
 Registry& registry();
 
-// Appends `game` at the end of games. On a thread whose log gathers its
-// lines for an event loop, a game that finds the lock held is set aside
-// instead of waiting, and appended first thing in the thread's next log
-// flush (log::beforeNextFlush): so before any line logged after it reaches
-// the log, and before anything that awaits log::written() goes on, which is
-// what a connection does before its replies go out. A thread's games are
-// appended in the order they were filed.
+// Appends `game` at the end of games. On a worker's thread, a game that
+// finds the lock held is set aside instead of waiting, and appended at the
+// end of the worker's turn (net/turn.hpp), first thing in beforeSleep: so
+// before the lines logged after it reach the log, and before anything that
+// waits for them goes on, which is what a connection does before its
+// replies go out. A thread's games are appended in the order they were
+// filed.
 void fileGame(models::Game&& game);
 
 // As fileGame, with the record built where it is kept: `build(game)` fills
 // in a default record, and must not throw. The server's own way to file a
 // game, as it saves moving the record.
-void fileEntry(GameList::Entry* entry);  // the filing half of both
+template <class Build>
+void fileNewGame(const Build& build);
+
+// The filing half of both: links `entry`, placed in the list's storage, in.
+void fileEntry(GameList::Entry* entry);
+
 template <class Build>
 void fileNewGame(const Build& build) {
   static_assert(std::is_nothrow_invocable_v<const Build&, models::Game&>, "a game's record is built without throwing");

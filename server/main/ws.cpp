@@ -7,6 +7,7 @@
 #include "http/reply.hpp"
 #include "main/read_loop.hpp"
 #include "net/io.hpp"
+#include "net/turn.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/handshake.hpp"
 
@@ -26,7 +27,7 @@ net::Task<void> ws(http::Exchange& exchange) {
   std::error_code ignored;
   if (!exchange.received.empty()) {
     log::print("websocket: client sent data before handshake is complete");
-    co_await log::written();
+    co_await net::logWritten();
     socket.close(ignored);
     co_return;
   }
@@ -35,7 +36,7 @@ net::Task<void> ws(http::Exchange& exchange) {
   websocket::appendSwitchingProtocols(response, *key);
   if (const std::error_code error = co_await net::sendAll(socket, std::move(response))) {
     log::print(net::transportErrorText("write", socket, error));
-    co_await log::written();
+    co_await net::logWritten();
     socket.close(ignored);
     co_return;
   }

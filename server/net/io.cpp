@@ -1,4 +1,4 @@
-// Sockets: per-thread buffers, non-blocking I/O, time limits, error texts.
+// Sockets: non-blocking I/O, time limits, error texts.
 #include "net/io.hpp"
 
 #include <netinet/in.h>
@@ -11,25 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "base/ascii.hpp"
+#include "net/turn.hpp"
 
 namespace cardtable::net {
-
-namespace {
-constexpr std::size_t readBufferBytes = std::size_t{64} * 1024;
-}
-
-std::span<std::uint8_t> threadReadBuffer() {
-  thread_local std::vector<std::uint8_t> buffer(readBufferBytes);
-  return buffer;
-}
-
-ThreadOutput& threadOutput() {
-  thread_local ThreadOutput output;
-  return output;
-}
 
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
@@ -183,7 +169,7 @@ Task<void> closeGracefully(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, error);
   if (!error) {
     Deadline deadline(socket, std::chrono::milliseconds(500));
-    const auto buffer = threadReadBuffer();
+    const auto buffer = Turn::current().readBuffer();
     for (;;) {
       Left left;
       readSome(socket, buffer, error, left);

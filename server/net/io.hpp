@@ -1,14 +1,14 @@
 // Sockets of the net layer, which the HTTP layer and WebSocket connections
-// do their I/O with: the per-thread buffers, non-blocking reads and writes,
-// writes and graceful closes under a time limit, and the texts of transport
-// failures as they reach the log. A Socket is also the transport a
-// WebSocket connection does all its I/O through (websocket/transport.hpp).
+// do their I/O with: non-blocking reads and writes, writes and graceful
+// closes under a time limit, and the texts of transport failures as they
+// reach the log. A Socket is also the transport a WebSocket connection does
+// all its I/O through (websocket/transport.hpp).
 //
 // Connections do not own buffers while idle. Input is read into the
-// thread's buffer and processed before the connection next suspends; only
-// an unconsumed tail is kept. Output is gathered in the thread's write
-// buffer and written before the connection next suspends; only what the
-// socket does not take at once is copied to the connection.
+// thread's buffer (net/turn.hpp) and processed before the connection next
+// suspends; only an unconsumed tail is kept. Output is gathered in the
+// thread's output and written before the connection next suspends; only
+// what the socket does not take at once is copied to the connection.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -70,25 +70,6 @@ class Socket : public ReactorSocket {
 // `open` (the listener counts connections up as it hands them to the
 // thread's event loop).
 void countClosedSocketsIn(std::atomic<unsigned>& open);
-
-// The calling thread's read buffer.
-std::span<std::uint8_t> threadReadBuffer();
-
-// The calling thread's output: what its connections have queued and not
-// yet written, each connection's part in one piece. A connection may wait
-// for the log with its part still here (see log::written()), so parts of
-// several connections can be queued at once; the buffer is emptied when the
-// last of them has been written or dropped.
-struct ThreadOutput {
-  std::string bytes;
-  std::size_t queued = 0;  // bytes of parts not yet written or dropped
-  // A part of `n` bytes has been written or dropped.
-  void release(std::size_t n) {
-    queued -= n;
-    if (queued == 0) bytes.clear();
-  }
-};
-ThreadOutput& threadOutput();
 
 // "127.0.0.1:8000", "[::1]:8000"; IPv4-mapped IPv6 addresses print as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);

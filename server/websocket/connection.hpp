@@ -24,6 +24,7 @@
 
 #include "net/io.hpp"
 #include "net/task.hpp"
+#include "net/turn.hpp"
 #include "websocket/frame.hpp"
 #include "websocket/transport.hpp"
 
@@ -126,6 +127,7 @@ class BasicConnection {
   void queueClose(int code, std::string_view reason = {});
   void queueFrame(Opcode opcode, std::string_view payload);
   void keepTail();
+  [[gnu::noinline]] void copyTail();
   void dropPendingOutput();
   void writeFailed(std::error_code error, bool hadPong);
 
@@ -134,9 +136,7 @@ class BasicConnection {
   std::span<std::uint8_t> input_;  // received, not yet used; in the thread's read buffer
   // Unused input kept while the connection waits (most often none).
   std::unique_ptr<std::string> tail_;
-  // Our part of the thread's output (see net::ThreadOutput).
-  std::uint32_t outStart_ = 0;
-  std::uint32_t outLength_ = 0;
+  net::OutputPart out_;  // our part of the thread's output
   // What only a failing or blocked connection needs, kept apart so that a
   // healthy idle connection does not carry it.
   struct Trouble {

@@ -9,7 +9,6 @@
 #include <new>
 #include <utility>
 
-#include "base/log.hpp"
 #include "websocket/close.hpp"
 #include "websocket/connection.hpp"
 
@@ -154,10 +153,10 @@ inline bool BasicConnection<T>::NextMessage::step() {
   // kept before anything can reuse the thread's read buffer.
   for (;;) {
     c.keepTail();
-    if (c.outLength_ != 0) {
+    if (!c.out_.empty()) {
       // Replies and close frames go out after the lines logged before them.
       if (!logWritten_) {
-        log::Written written;
+        net::LogWritten written;
         if (!written.await_ready()) {
           sink_.keep();
           written.start(&NextMessage::logEnded, this);
@@ -266,32 +265,27 @@ void BasicConnection<T>::queueClose(int code, std::string_view reason) {
 
 template <Transport T>
 void BasicConnection<T>::queueFrame(Opcode opcode, std::string_view payload) {
-  net::ThreadOutput& out = net::threadOutput();
-  const std::size_t before = out.bytes.size();
-  if (outLength_ == 0) outStart_ = static_cast<std::uint32_t>(before);
-  // Our part is the last one: nothing else runs while this connection queues.
-  assert(outStart_ + outLength_ == before);
-  appendFrame(out.bytes, opcode, payload);
-  const std::size_t added = out.bytes.size() - before;
-  outLength_ += static_cast<std::uint32_t>(added);
-  out.queued += added;
+  out_.add(net::Turn::current().output(), [&](std::string& bytes) { appendFrame(bytes, opcode, payload); });
   if (opcode != Opcode::Text) pendingControl_ = true;
 }
 
 template <Transport T>
 void BasicConnection<T>::dropPendingOutput() {
-  if (outLength_ == 0) return;
-  net::threadOutput().release(outLength_);
-  outLength_ = 0;
+  if (!out_.empty()) out_.release(net::Turn::current().output());
 }
 
 template <Transport T>
-void BasicConnection<T>::keepTail() {
-  if (!input_.empty()) {
-    if (!tail_) tail_ = std::make_unique<std::string>();
-    tail_->assign(reinterpret_cast<const char*>(input_.data()), input_.size());
-  }
+inline void BasicConnection<T>::keepTail() {
+  // Most often every byte read was used: nothing to keep.
+  if (!input_.empty()) [[unlikely]]
+    copyTail();
   input_ = {};
+}
+
+template <Transport T>
+void BasicConnection<T>::copyTail() {
+  if (!tail_) tail_ = std::make_unique<std::string>();
+  tail_->assign(reinterpret_cast<const char*>(input_.data()), input_.size());
 }
 
 template <Transport T>
@@ -304,9 +298,9 @@ void BasicConnection<T>::writeFailed(std::error_code error, bool hadPong) {
 template <Transport T>
 bool BasicConnection<T>::flushPending() {
   keepTail();
-  if (outLength_ == 0) return false;
-  net::ThreadOutput& out = net::threadOutput();
-  const std::string_view ours(out.bytes.data() + outStart_, outLength_);
+  if (out_.empty()) return false;
+  net::Output& out = net::Turn::current().output();
+  const std::string_view ours = out_.view(out);
   const bool hadPong = pendingPong_;
   const bool hadControl = pendingControl_;
   pendingControl_ = pendingPong_ = false;
@@ -320,8 +314,7 @@ bool BasicConnection<T>::flushPending() {
     trouble_->restHasPong = hadPong;
     pendingControl_ = hadControl;
   }
-  out.release(outLength_);
-  outLength_ = 0;
+  out_.release(out);
   if (error)
     writeFailed(error, hadPong);
   else if (leftNothing_)
@@ -354,7 +347,7 @@ typename BasicConnection<T>::Read BasicConnection<T>::readAvailable() {
   // One read of at most the thread's buffer per turn: more must wait until
   // the event loop's other work has had its turn.
   if (readThisTurn_) return Read::Yield;
-  const auto buffer = net::threadReadBuffer();
+  const auto buffer = net::Turn::current().readBuffer();
   const std::size_t kept = tail_ ? tail_->size() : 0;
   if (kept != 0) std::memcpy(buffer.data(), tail_->data(), kept);
   std::error_code error;
@@ -393,7 +386,7 @@ template <Transport T>
 net::Task<void> BasicConnection<T>::close() {
   keepTail();
   // Lines logged before the close reach the log before the client sees it.
-  co_await log::written();
+  co_await net::logWritten();
   if (flushPending()) co_await flushRest();
   std::error_code ignored;
   transport_.close(ignored);
