@@ -148,7 +148,7 @@ class MemoryTransport {
     }
   }
 
-  Readable readable(bool) { return Readable(*wire_); }
+  Readable readable(net::WaitKind) { return Readable(*wire_); }
   Turn nextTurn() { return Turn{*wire_}; }
   void close(std::error_code& error) {
     error.clear();

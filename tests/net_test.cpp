@@ -111,7 +111,7 @@ class ReadinessWaitTest : public ::testing::Test {
 TEST_F(ReadinessWaitTest, EndsWhenDataComes) {
   Loopback c(context_, acceptor_);
   Outcome outcome;
-  awaitWait([&] { return c.socket.firstReadable(); }, outcome);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, outcome);
   runReady();
   EXPECT_FALSE(outcome) << "ended before anything came";
   c.send("hello");
@@ -129,7 +129,7 @@ TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
   Loopback c(context_, acceptor_);
   c.send("one");
   Outcome first;
-  awaitWait([&] { return c.socket.firstReadable(); }, first);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
   ASSERT_TRUE(runUntil(first));
   ASSERT_EQ(c.readSome(64).bytes, "one");
 
@@ -137,7 +137,7 @@ TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
   c.awaitArrival();
   runReady();  // the reactor takes the event with no wait queued
   Outcome second;
-  awaitWait([&] { return c.socket.readable(true); }, second);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::Read); }, second);
   ASSERT_TRUE(runUntil(second)) << "the readiness noted while nothing waited was lost";
   EXPECT_FALSE(*second) << second->message();
   EXPECT_EQ(c.readSome(64).bytes, "two");
@@ -149,14 +149,14 @@ TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadRearms) {
   Loopback c(context_, acceptor_);
   c.send(std::string(100, 'x'));
   Outcome first;
-  awaitWait([&] { return c.socket.firstReadable(); }, first);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
   ASSERT_TRUE(runUntil(first));
   const Loopback::Read part = c.readSome(10);
   ASSERT_EQ(part.bytes.size(), 10u);
   EXPECT_EQ(part.left, net::Left::More);
 
   Outcome second;
-  awaitWait([&] { return c.socket.readable(false); }, second);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadRearmed); }, second);
   ASSERT_TRUE(runUntil(second)) << "the wait did not re-arm";
   EXPECT_FALSE(*second) << second->message();
   const Loopback::Read rest = c.readSome(1000);
@@ -170,7 +170,7 @@ TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadRearms) {
 TEST_F(ReadinessWaitTest, ACancelledWaitEndsAbortedAndTheSocketWaitsAgain) {
   Loopback c(context_, acceptor_);
   Outcome cancelled;
-  awaitWait([&] { return c.socket.firstReadable(); }, cancelled);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, cancelled);
   runReady();
   ASSERT_FALSE(cancelled);
   std::error_code error;
@@ -180,13 +180,13 @@ TEST_F(ReadinessWaitTest, ACancelledWaitEndsAbortedAndTheSocketWaitsAgain) {
   EXPECT_EQ(*cancelled, asio::error::operation_aborted);
 
   Outcome next;
-  awaitWait([&] { return c.socket.readable(true); }, next);
+  awaitWait([&] { return c.socket.readable(net::WaitKind::Read); }, next);
   runReady();
   if (next) {
     EXPECT_FALSE(*next) << next->message();
     EXPECT_EQ(c.readSome(64).error, asio::error::would_block);
     next.reset();
-    awaitWait([&] { return c.socket.readable(true); }, next);
+    awaitWait([&] { return c.socket.readable(net::WaitKind::Read); }, next);
     runReady();
   }
   EXPECT_FALSE(next) << "ended before anything came";
@@ -213,7 +213,7 @@ TEST_F(ReadinessWaitTest, TheEndOfTheStreamEndsAWait) {
       c.peer.shutdown(tcp::socket::shutdown_send);
     }
     Outcome outcome;
-    awaitWait([&] { return c.socket.firstReadable(); }, outcome);
+    awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, outcome);
     if (test.before.empty()) {
       runReady();
       EXPECT_FALSE(outcome) << "ended before the stream did";

@@ -1,6 +1,8 @@
-// A worker's turn: what waits for the log goes on only once the turn's lines
-// are written, in order; work set aside runs before those lines are
-// written, whenever that is; and the turn's end is posted once a turn.
+// A worker's turn and the read pacing of its connections: what waits for
+// the log goes on only once the turn's lines are written, in order; work set
+// aside runs before those lines are written, whenever that is; the turn's
+// end is posted once a turn; and the pacing's answers to a connection's
+// reads, waits, yields and writes.
 #include "net/turn.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "net/pacing.hpp"
 #include "net/task.hpp"
 
 namespace {
@@ -155,6 +158,65 @@ TEST(SetAsideWithoutALoop, IsRefusedAndALogWaitGoesOnAtOnce) {
   net::Turn& turn = net::Turn::current();
   EXPECT_FALSE(turn.setAside(otherSetAsideTask));
   EXPECT_TRUE(net::logWritten().await_ready());
+}
+
+// ---------------------------------------------------------------------------
+// Read pacing
+
+using Next = net::ReadPacing::Next;
+using net::Left;
+using net::WaitKind;
+
+enum class Event { ReadMore, ReadNothingLeft, ReadUnknown, WouldBlock, Waited, Yielded, Wrote, MayHaveInput };
+
+struct PacingCase {
+  const char* name;
+  bool fresh;
+  std::vector<Event> events;
+  Next next;
+  WaitKind wait;  // the wait next() == Wait calls for
+};
+
+void apply(net::ReadPacing& pacing, Event event) {
+  const std::error_code none;
+  switch (event) {
+    case Event::ReadMore: pacing.read(none, Left::More); break;
+    case Event::ReadNothingLeft: pacing.read(none, Left::Nothing); break;
+    case Event::ReadUnknown: pacing.read(none, Left::Unknown); break;
+    case Event::WouldBlock: pacing.read(asio::error::would_block, Left::Nothing); break;
+    case Event::Waited: pacing.waited(); break;
+    case Event::Yielded: pacing.yielded(); break;
+    case Event::Wrote: pacing.wrote(); break;
+    case Event::MayHaveInput: pacing.mayHaveInput(); break;
+  }
+}
+
+TEST(ReadPacing, AnswersEachSequenceOfReadsWaitsAndWrites) {
+  using enum Event;
+  const std::vector<PacingCase> cases = {
+      {"FreshWaitsFirstWithoutRearming", true, {}, Next::Wait, WaitKind::ReadFirst},
+      {"HandedOverRearmsItsFirstWait", false, {}, Next::Wait, WaitKind::ReadRearmed},
+      {"AWaitEndedReads", true, {Waited}, Next::Read, WaitKind::ReadRearmed},
+      {"MoreLeftYieldsAfterOneRead", true, {Waited, ReadMore}, Next::Yield, WaitKind::ReadRearmed},
+      {"AYieldReadsAgain", true, {Waited, ReadMore, Yielded}, Next::Read, WaitKind::ReadRearmed},
+      {"NothingLeftWaitsAndRearmsUntilAWrite", true, {Waited, ReadNothingLeft}, Next::Wait, WaitKind::ReadRearmed},
+      {"AWriteAfterNothingLeftSkipsTheRearm", true, {Waited, ReadNothingLeft, Wrote}, Next::Wait, WaitKind::Read},
+      {"AWriteAfterAnUncountedReadStillRearms", true, {Waited, ReadUnknown, Wrote}, Next::Wait, WaitKind::ReadRearmed},
+      {"WouldBlockWaitsWithoutRearming", true, {Waited, ReadMore, Yielded, WouldBlock}, Next::Wait, WaitKind::Read},
+      {"InputAssumedAfterASuspensionIsReadNextTurn", false, {MayHaveInput}, Next::Read, WaitKind::ReadRearmed},
+      {"InputAssumedInTheTurnOfARead",
+       true,
+       {Waited, ReadNothingLeft, MayHaveInput},
+       Next::Yield,
+       WaitKind::ReadRearmed},
+  };
+  for (const PacingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ReadPacing pacing = c.fresh ? net::ReadPacing::fresh() : net::ReadPacing::handedOver();
+    for (const Event event : c.events) apply(pacing, event);
+    EXPECT_EQ(pacing.next(), c.next);
+    EXPECT_EQ(pacing.waitKind(), c.wait);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "http/body.hpp"
 #include "http/reply.hpp"
+#include "net/pacing.hpp"
 #include "net/turn.hpp"
 
 namespace cardtable::http {
@@ -31,20 +32,15 @@ namespace {
 // lets the loop's other work run first.
 constexpr int requestsPerTurn = 64;
 
-// What the connection's last read found out, and what this turn of the
-// event loop has done for it.
+// The connection's reads, and the requests answered in this turn.
 struct Input {
-  bool mayHaveData = false;  // a wait tells when the request has come
-  bool first = true;         // nothing read yet
-  bool drained = true;       // the last read left nothing that no event will announce
-  bool leftNothing = false;  // the last read left nothing by the kernel's count
-  bool readThisTurn = false;
+  net::ReadPacing pacing = net::ReadPacing::fresh();
   int requestsThisTurn = 0;
 };
 
 // Lets the event loop's other work run; what follows is a new turn.
-net::NextTurn nextTurn(net::Socket& socket, Input& input) {
-  input.readThisTurn = false;
+net::NextTurn yieldTurn(net::Socket& socket, Input& input) {
+  input.pacing.yielded();
   input.requestsThisTurn = 0;
   return net::NextTurn{socket};
 }
@@ -54,31 +50,25 @@ net::NextTurn nextTurn(net::Socket& socket, Input& input) {
 net::Task<bool> receiveInto(net::Socket& socket, std::string& in, Input& input) {
   for (;;) {
     std::error_code error;
-    if (!input.mayHaveData) {
-      // A named wait: the reactor keeps its address until it ends.
-      net::ReadinessWait wait = input.first ? socket.firstReadable() : socket.readable(input.drained);
-      input.first = false;
-      error = co_await wait;
-      if (error) co_return false;
-      input.readThisTurn = false;
-      input.requestsThisTurn = 0;
-    } else if (input.readThisTurn) {
-      co_await nextTurn(socket, input);
+    switch (input.pacing.next()) {
+      case net::ReadPacing::Next::Wait: {
+        // A named wait: the reactor keeps its address until it ends.
+        net::ReadinessWait wait = socket.readable(input.pacing.waitKind());
+        error = co_await wait;
+        if (error) co_return false;
+        input.pacing.waited();
+        input.requestsThisTurn = 0;
+        break;
+      }
+      case net::ReadPacing::Next::Yield: co_await yieldTurn(socket, input); break;
+      case net::ReadPacing::Next::Read: break;
     }
     const auto buffer = net::Turn::current().readBuffer();
     net::Left left;
     const std::size_t n = net::readSome(socket, buffer, error, left);
-    if (error == asio::error::would_block) {
-      input.mayHaveData = false;
-      input.drained = true;
-      continue;
-    }
+    input.pacing.read(error, left);
+    if (error == asio::error::would_block) continue;
     if (error) co_return false;
-    input.mayHaveData = left == net::Left::More;
-    // Drained once a reply after this read has gone out (see net::Left).
-    input.drained = false;
-    input.leftNothing = left == net::Left::Nothing;
-    input.readThisTurn = true;
     in.append(reinterpret_cast<const char*>(buffer.data()), n);
     co_return true;
   }
@@ -181,7 +171,7 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
       socket.close(ignored);
       co_return;
     }
-    input.drained = input.drained || input.leftNothing;
+    input.pacing.wrote();
     if (close || bodyUnsure) {
       co_await net::closeGracefully(socket);
       co_return;
@@ -200,7 +190,7 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
     }
     if (in.empty()) std::string().swap(in);
     finder.reset();
-    if (++input.requestsThisTurn == requestsPerTurn) co_await nextTurn(socket, input);
+    if (++input.requestsThisTurn == requestsPerTurn) co_await yieldTurn(socket, input);
   }
 }
 

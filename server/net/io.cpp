@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/ascii.hpp"
+#include "net/pacing.hpp"
 #include "net/turn.hpp"
 
 namespace cardtable::net {
@@ -169,18 +170,26 @@ Task<void> closeGracefully(Socket& socket) {
   socket.shutdown(Socket::shutdown_send, error);
   if (!error) {
     Deadline deadline(socket, std::chrono::milliseconds(500));
+    ReadPacing pacing = ReadPacing::handedOver();
+    pacing.mayHaveInput();
     const auto buffer = Turn::current().readBuffer();
+    // A client that keeps sending gets one read a turn, like any other.
     for (;;) {
+      const ReadPacing::Next next = pacing.next();
+      if (next == ReadPacing::Next::Wait) {
+        error = co_await socket.readable(pacing.waitKind());
+        if (error || deadline.expired()) break;
+        pacing.waited();
+      } else if (next == ReadPacing::Next::Yield) {
+        co_await NextTurn{socket};
+        if (deadline.expired()) break;
+        pacing.yielded();
+      }
       Left left;
       readSome(socket, buffer, error, left);
-      if (error == asio::error::would_block) {
-        error = co_await socket.readable(true);
-        if (error || deadline.expired()) break;
-        continue;
-      }
+      pacing.read(error, left);
+      if (error == asio::error::would_block) continue;
       if (error || deadline.expired()) break;
-      // A client that keeps sending gets one read a turn, like any other.
-      co_await NextTurn{socket};
     }
   }
   socket.close(error);

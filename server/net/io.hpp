@@ -44,14 +44,9 @@ class Socket : public ReactorSocket {
     if (is_open()) countClosed();
     ReactorSocket::close(error);
   }
-  // Readiness waits (see readiness.hpp). `drained`: the last read left
-  // nothing that no event will announce (Left::Nothing).
-  ReadinessWait readable(bool drained) {
-    return ReadinessWait(*this, drained ? WaitKind::Read : WaitKind::ReadRearmed);
-  }
-  // The first wait, before anything has been read, with nothing run on the
-  // event loop since the socket was registered.
-  ReadinessWait firstReadable() { return ReadinessWait(*this, WaitKind::ReadFirst); }
+  // Readiness waits (see readiness.hpp); a connection's read pacing
+  // (net/pacing.hpp) tells which read wait.
+  ReadinessWait readable(WaitKind kind) { return ReadinessWait(*this, kind); }
   ReadinessWait writable() { return ReadinessWait(*this, WaitKind::Write); }
 
   // The transport of a WebSocket connection (websocket/transport.hpp): the

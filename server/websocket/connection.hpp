@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "net/io.hpp"
+#include "net/pacing.hpp"
 #include "net/task.hpp"
 #include "net/turn.hpp"
 #include "websocket/frame.hpp"
@@ -151,17 +152,10 @@ class BasicConnection {
   std::unique_ptr<Trouble> trouble_;
   WriteLimits limits_;
   Phase phase_ = Phase::Idle;
-  // The transport may hold unread bytes. Not at first: the client sends
-  // frames after it has our 101, and a wait reports any that come sooner.
-  bool mayHaveData_ = false;
-  // The last read left nothing that no event will announce, so a wait need
-  // not re-arm the socket's registration. Not at first: the HTTP layer's
-  // last read may have left the end of the stream unread.
-  bool drained_ = false;
-  // The last read left nothing by the kernel's count (see readAvailable).
-  bool leftNothing_ = false;
-  // This turn of the event loop has read once already.
-  bool readThisTurn_ = false;
+  // The client sends frames after it has our 101, and a wait reports any
+  // that come sooner; the HTTP layer's last read may have left the end of
+  // the stream unannounced.
+  net::ReadPacing pacing_ = net::ReadPacing::handedOver();
   bool pendingControl_ = false;
   bool pendingPong_ = false;
   bool closeSent_ = false;
@@ -191,7 +185,7 @@ class BasicConnection<T>::NextMessage {
 
  private:
   friend class BasicConnection;
-  using Wait = decltype(std::declval<T&>().readable(false));
+  using Wait = decltype(std::declval<T&>().readable(net::WaitKind::Read));
 
   // Takes the steps until the result is known (true), or until a wait has
   // been started that calls goOn() once it has ended (false).

@@ -197,7 +197,7 @@ void BasicConnection<T>::NextMessage::goOn() {
 
 template <Transport T>
 void BasicConnection<T>::NextMessage::waitReadable() {
-  ::new (static_cast<void*>(&wait_)) Wait(connection_.transport_.readable(connection_.drained_));
+  ::new (static_cast<void*>(&wait_)) Wait(connection_.transport_.readable(connection_.pacing_.waitKind()));
   waitingReadable_ = true;
   wait_.start(net::Resumer(&NextMessage::readableEnded, this));
 }
@@ -214,8 +214,7 @@ void BasicConnection<T>::NextMessage::readableEnded(void* self) {
   } catch (...) {
     next.failure_ = std::current_exception();
   }
-  c.mayHaveData_ = true;  // for the readAvailable() that follows
-  c.readThisTurn_ = false;
+  c.pacing_.waited();
   next.goOn();
 }
 
@@ -239,12 +238,12 @@ net::Detached BasicConnection<T>::flushRestThenGoOn(NextMessage& next) {
 template <Transport T>
 net::Detached BasicConnection<T>::nextTurnThenGoOn(NextMessage& next) {
   // To the back of the event loop's queue, and on with a new turn.
-  readThisTurn_ = false;
   try {
     co_await transport_.nextTurn();
   } catch (...) {
     next.failure_ = std::current_exception();
   }
+  pacing_.yielded();
   next.goOn();
 }
 
@@ -317,8 +316,8 @@ bool BasicConnection<T>::flushPending() {
   out_.release(out);
   if (error)
     writeFailed(error, hadPong);
-  else if (leftNothing_)
-    drained_ = true;
+  else
+    pacing_.wrote();
   return trouble_ && !trouble_->rest.empty();
 }
 
@@ -332,7 +331,7 @@ net::Task<void> BasicConnection<T>::flushRest() {
   const std::error_code error = co_await transport_.sendAll(std::move(rest), limit);
   // While this connection was suspended the transport may have become
   // readable with nobody waiting: read before waiting again.
-  mayHaveData_ = true;
+  pacing_.mayHaveInput();
   if (error) writeFailed(error, hadPong);
 }
 
@@ -343,27 +342,19 @@ typename BasicConnection<T>::Read BasicConnection<T>::readAvailable() {
     fail(transport_.errorText("read", trouble_->waitError));
     return Read::Failed;
   }
-  if (!mayHaveData_) return Read::Wait;
-  // One read of at most the thread's buffer per turn: more must wait until
-  // the event loop's other work has had its turn.
-  if (readThisTurn_) return Read::Yield;
+  switch (pacing_.next()) {
+    case net::ReadPacing::Next::Wait: return Read::Wait;
+    case net::ReadPacing::Next::Yield: return Read::Yield;
+    case net::ReadPacing::Next::Read: break;
+  }
   const auto buffer = net::Turn::current().readBuffer();
   const std::size_t kept = tail_ ? tail_->size() : 0;
   if (kept != 0) std::memcpy(buffer.data(), tail_->data(), kept);
   std::error_code error;
   net::Left left;
   const std::size_t n = transport_.readSome(buffer.subspan(kept), error, left);
-  if (error == asio::error::would_block) {
-    mayHaveData_ = false;
-    drained_ = true;
-    return Read::Wait;
-  }
-  mayHaveData_ = left == net::Left::More;
-  // The count does not tell of a reset that came with the data: the wait
-  // may skip the re-arm only once a write after this read has succeeded.
-  drained_ = false;
-  leftNothing_ = left == net::Left::Nothing;
-  readThisTurn_ = true;
+  pacing_.read(error, left);
+  if (error == asio::error::would_block) return Read::Wait;
   if (error == asio::error::eof) {
     // Only while skipping an earlier message's payload is the end of the
     // stream a plain EOF; anywhere else the peer vanished mid-protocol.

@@ -24,7 +24,7 @@ namespace cardtable::websocket {
 template <typename T>
 concept Transport = requires(T& transport, const T& constTransport, std::span<std::uint8_t> into,
                              std::string_view bytes, std::string owned, std::error_code& error, net::Left& left,
-                             std::chrono::milliseconds limit, bool drained, net::Resumer resumer) {
+                             std::chrono::milliseconds limit, net::WaitKind kind, net::Resumer resumer) {
   // Reads what has arrived, as net::readSome: would_block when nothing has,
   // eof at the end of the stream; `left` tells what the read left.
   { transport.readSome(into, error, left) } -> std::same_as<std::size_t>;
@@ -35,10 +35,10 @@ concept Transport = requires(T& transport, const T& constTransport, std::span<st
   { transport.sendAll(std::move(owned), limit) } -> std::same_as<net::Task<std::error_code>>;
   // The wait for input, as net::ReadinessWait: started for a Resumer, which
   // runs on the event loop once it has ended (never from inside start());
-  // then await_resume() gives its error. `drained`: the last read left
-  // nothing that no event will announce (net::Left::Nothing).
-  transport.readable(drained).start(resumer);
-  { transport.readable(drained).await_resume() } -> std::same_as<std::error_code>;
+  // then await_resume() gives its error. The read pacing (net/pacing.hpp)
+  // tells its kind.
+  transport.readable(kind).start(resumer);
+  { transport.readable(kind).await_resume() } -> std::same_as<std::error_code>;
   // The wait for the next turn of the event loop, after a read this turn.
   transport.nextTurn();
   // Closes at once.
