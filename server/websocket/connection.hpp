@@ -171,11 +171,22 @@ class BasicConnection {
 // frame but its read loop's. Only a write the transport did not take at
 // once and yielding the turn run in a coroutine of their own, for as long
 // as they take.
+//
+// Its states, and the moves between them:
+//
+//   await_suspend ─> Stepping ──── the result is known ────> Done ─> the read
+//                     │    ▲                                        loop goes on
+//    step() starts    │    │ the wait ends: goOn()
+//    one wait         ▼    │
+//       WaitingLog │ Writing │ WaitingInput │ Yielding
+//
+// A wait may end before step() has returned (a write the transport takes
+// whole at once): goOn() then finds Stepping, moves to WaitEndedEarly, and
+// run() takes the next steps at once instead of waiting.
 template <Transport T>
 class BasicConnection<T>::NextMessage {
  public:
   NextMessage(BasicConnection& connection, MessageSink& sink) : connection_(connection), sink_(sink) {}
-  ~NextMessage();
   NextMessage(const NextMessage&) = delete;
   NextMessage& operator=(const NextMessage&) = delete;
 
@@ -186,14 +197,17 @@ class BasicConnection<T>::NextMessage {
  private:
   friend class BasicConnection;
   using Wait = decltype(std::declval<T&>().readable(net::WaitKind::Read));
+  enum class State : std::uint8_t { Stepping, WaitEndedEarly, WaitingLog, Writing, WaitingInput, Yielding, Done };
 
   // Takes the steps until the result is known (true), or until a wait has
   // been started that calls goOn() once it has ended (false).
   bool run();
-  // One pass of run(), inlined there: run() is the function per wait.
-  [[gnu::always_inline]] bool step();
+  // Takes the steps up to the result (Done) or the start of a wait (the
+  // wait's state). Inlined in run(): run() is the function per wait.
+  [[gnu::always_inline]] State step();
+  // A wait has ended.
   void goOn();
-  void waitReadable();
+  State waitReadable();
   static void readableEnded(void* self);
   static void logEnded(void* self);
 
@@ -201,14 +215,10 @@ class BasicConnection<T>::NextMessage {
   MessageSink& sink_;
   std::coroutine_handle<> waiter_;
   std::exception_ptr failure_;  // thrown while the awaiting coroutine was suspended
-  union {
-    Wait wait_;  // while waitingReadable_
-  };
+  std::optional<Wait> wait_;    // the wait for input, while WaitingInput
   Step step_ = Step::NeedInput;
-  bool waitingReadable_ = false;
+  State state_ = State::Stepping;
   bool logWritten_ = false;  // the lines logged before the output have been written
-  bool running_ = false;
-  bool endedWhileRunning_ = false;
 };
 
 template <Transport T>

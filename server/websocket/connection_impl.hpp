@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <utility>
 
 #include "websocket/close.hpp"
@@ -105,11 +104,6 @@ typename BasicConnection<T>::Step BasicConnection<T>::readMessage(MessageSink& s
 }
 
 template <Transport T>
-BasicConnection<T>::NextMessage::~NextMessage() {
-  if (waitingReadable_) wait_.~Wait();
-}
-
-template <Transport T>
 bool BasicConnection<T>::NextMessage::await_ready() {
   step_ = connection_.readMessage(sink_);
   return step_ != Step::NeedInput;
@@ -129,24 +123,23 @@ typename BasicConnection<T>::Next BasicConnection<T>::NextMessage::await_resume(
 
 template <Transport T>
 bool BasicConnection<T>::NextMessage::run() {
-  running_ = true;
-  bool known = false;
-  do {
-    endedWhileRunning_ = false;
+  for (;;) {
+    state_ = State::Stepping;
+    State next = State::Done;
     try {
-      known = failure_ || step();
+      if (!failure_) next = step();
     } catch (...) {
       failure_ = std::current_exception();
-      known = true;
     }
-    // A wait that ended before step() returned goes on here.
-  } while (!known && endedWhileRunning_);
-  running_ = false;
-  return known;
+    // A wait that ended before step() returned: on with the next steps.
+    if (state_ == State::WaitEndedEarly && next != State::Done) continue;
+    state_ = next;
+    return next == State::Done;
+  }
 }
 
 template <Transport T>
-inline bool BasicConnection<T>::NextMessage::step() {
+inline typename BasicConnection<T>::NextMessage::State BasicConnection<T>::NextMessage::step() {
   BasicConnection& c = connection_;
   // Before each wait the sink keeps its state: the thread's JSON reader
   // serves the next connection while this one waits. The unused input is
@@ -160,55 +153,52 @@ inline bool BasicConnection<T>::NextMessage::step() {
         if (!written.await_ready()) {
           sink_.keep();
           written.start(&NextMessage::logEnded, this);
-          return false;
+          return State::WaitingLog;
         }
       }
       logWritten_ = false;
       if (c.flushPending()) {
         sink_.keep();
         c.flushRestThenGoOn(*this);
-        return false;
+        return State::Writing;
       }
     }
-    const Read read = c.readAvailable();
-    if (read == Read::Wait) {
-      sink_.keep();
-      waitReadable();
-      return false;
-    }
-    if (read == Read::Yield) {
-      sink_.keep();
-      c.nextTurnThenGoOn(*this);
-      return false;
+    switch (c.readAvailable()) {
+      case Read::Wait: sink_.keep(); return waitReadable();
+      case Read::Yield:
+        sink_.keep();
+        c.nextTurnThenGoOn(*this);
+        return State::Yielding;
+      case Read::Data:
+      case Read::Failed: break;
     }
     step_ = c.readMessage(sink_);
-    if (step_ != Step::NeedInput) return true;
+    if (step_ != Step::NeedInput) return State::Done;
   }
 }
 
 template <Transport T>
 void BasicConnection<T>::NextMessage::goOn() {
-  if (running_) {
-    endedWhileRunning_ = true;
+  if (state_ == State::Stepping) {
+    state_ = State::WaitEndedEarly;
     return;
   }
   if (run()) waiter_.resume();
 }
 
 template <Transport T>
-void BasicConnection<T>::NextMessage::waitReadable() {
-  ::new (static_cast<void*>(&wait_)) Wait(connection_.transport_.readable(connection_.pacing_.waitKind()));
-  waitingReadable_ = true;
-  wait_.start(net::Resumer(&NextMessage::readableEnded, this));
+typename BasicConnection<T>::NextMessage::State BasicConnection<T>::NextMessage::waitReadable() {
+  wait_.emplace(connection_.transport_.readable(connection_.pacing_.waitKind()));
+  wait_->start(net::Resumer(&NextMessage::readableEnded, this));
+  return State::WaitingInput;
 }
 
 template <Transport T>
 void BasicConnection<T>::NextMessage::readableEnded(void* self) {
   NextMessage& next = *static_cast<NextMessage*>(self);
   BasicConnection& c = next.connection_;
-  const std::error_code error = next.wait_.await_resume();
-  next.wait_.~Wait();
-  next.waitingReadable_ = false;
+  const std::error_code error = next.wait_->await_resume();
+  next.wait_.reset();
   try {
     if (error) c.trouble().waitError = error;
   } catch (...) {
