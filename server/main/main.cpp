@@ -44,8 +44,9 @@ int serve(int argc, char** argv) {
   }
   const cmdline::Options& options = std::get<cmdline::Options>(parsed);
 
-  // Every path begins with "/" by the time it reaches a handler, so the one
-  // route "/" sends every request to ws.
+  // Every request the HTTP layer does not answer itself goes to ws: its
+  // path begins with "/" by then, and the pattern "/" covers every such
+  // path, so no router is needed.
   const http::Handler handler = &ws;
 
   // A peer that goes away must not end the process: writes report EPIPE.
