@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/body.hpp"
+#include "http/date.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
