@@ -10,6 +10,7 @@
 
 #include "http/body.hpp"
 #include "http/date.hpp"
+#include "http/path.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
@@ -444,6 +445,7 @@ TEST(CanonicalPath, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cardtable::http::canonicalPath(c.path), c.canonical) << c.path;
+    EXPECT_EQ(cardtable::http::isCanonicalPath(c.path), c.canonical == c.path) << c.path;
     // A request for a path is redirected exactly when its canonical form differs.
     if (!c.path.empty() && c.path.front() == '/') {
       const std::string head = "GET "s.append(c.path).append(" HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -1,6 +1,5 @@
 // Every HTTP reply the server makes but the 101 of an upgrade: requests
-// answered before any handler runs, refused heads, handlers' error replies;
-// and the canonical form of paths.
+// answered before any handler runs, refused heads, handlers' error replies.
 #pragma once
 
 #include <optional>
@@ -10,11 +9,6 @@
 #include "http/request.hpp"
 
 namespace cardtable::http {
-
-// The canonical form of a path: "" becomes "/", a leading "/" is added, runs
-// of slashes collapse, "." segments go, ".." removes the segment before it
-// (never above the root), and a trailing slash stays only if it was there.
-std::string canonicalPath(std::string_view path);
 
 // A reply the HTTP layer makes itself, and whether the connection closes
 // after it. A redirect repeats its location, in its Location header and,
