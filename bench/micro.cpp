@@ -1,8 +1,9 @@
 // Micro-benchmarks of the layers on the road of a game.init exchange: the
 // HTTP upgrade head, the client's masked frames, the first JSON value of a
 // message, the envelope decoder, the printed form for the log and the reply
-// frame; and the whole work of one message for each hostile shape of
-// json_shapes.hpp, at two sizes so that the growth with size shows.
+// frame; the skipping of refused requests' chunked bodies; and the whole
+// work of one message for each hostile shape of json_shapes.hpp, at two
+// sizes so that the growth with size shows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body.hpp"
 #include "http/request.hpp"
 #include "json/scanner.hpp"
 #include "json_shapes.hpp"
@@ -58,6 +60,41 @@ void headFinderAndParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(headFinderAndParse);
+
+// Chunked bodies that a refused request leaves to skip: one-byte chunks (as
+// the hostile "chunks" client sends them), and chunks with extensions, bare
+// line feeds and a trailer section, so that every step of the chunked coding
+// is taken.
+std::string oneByteChunks() {
+  std::string body;
+  for (int i = 0; i < 1024; ++i) body += "1\r\nx\r\n";
+  return body + "0\r\n\r\n";
+}
+
+std::string chunksWithExtensionsAndTrailers() {
+  std::string body;
+  for (int i = 0; i < 64; ++i)
+    body += i % 2 == 0 ? "1a ; name=value;flag\r\n0123456789abcdefghijklmnop\r\n" : "3\nabc\n";
+  return body + "0;last\r\nX-Checksum: 1234\r\nX-Other: \tvalue\n\r\n";
+}
+
+void bodySkipper(benchmark::State& state, std::string (*make)()) {
+  const std::string body = make();
+  http::Request request;
+  request.body = http::BodyKind::Chunked;
+  for (auto _ : state) {
+    http::BodySkipper skipper(request);
+    std::size_t used = 0;
+    if (skipper.feed(body, used) != http::BodySkipper::Status::Done || used != body.size()) {
+      state.SkipWithError("the body was not skipped whole");
+      break;
+    }
+    benchmark::DoNotOptimize(used);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK_CAPTURE(bodySkipper, oneByteChunks, oneByteChunks);
+BENCHMARK_CAPTURE(bodySkipper, extensionsAndTrailers, chunksWithExtensionsAndTrailers);
 
 // 16 masked text frames of {"type":"game.init"}, each with its own key.
 std::vector<std::uint8_t> maskedInitFrames() {

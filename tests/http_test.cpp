@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "http/body.hpp"
+#include "http/date.hpp"
+#include "http/path.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
@@ -443,6 +445,7 @@ TEST(CanonicalPath, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cardtable::http::canonicalPath(c.path), c.canonical) << c.path;
+    EXPECT_EQ(cardtable::http::isCanonicalPath(c.path), c.canonical == c.path) << c.path;
     // A request for a path is redirected exactly when its canonical form differs.
     if (!c.path.empty() && c.path.front() == '/') {
       const std::string head = "GET "s.append(c.path).append(" HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -721,6 +724,57 @@ TEST(BodySkipper, ChunkedSplitAtEveryByte) {
         ASSERT_EQ(fed.used, c.body.size()) << where;
       } else {
         ASSERT_EQ(fed.status, BodySkipper::Status::Error) << where;
+      }
+    }
+  }
+}
+
+// A size line may take 4,096 bytes, its CR counted and its LF not; the
+// trailer section 65,536, its field lines' line ends counted and the LF
+// that ends the body not. Too long to cut at every place: fed whole, byte
+// by byte, and cut at each place near the byte that reaches the bound.
+TEST(BodySkipper, LineBounds) {
+  struct BoundCase {
+    const char* name;
+    std::string body;
+    bool valid;
+    std::size_t boundAt;  // where the byte that reaches the bound is
+  };
+  // `before`, `n` bytes `c`, then `after`.
+  const auto run = [](std::string_view before, std::size_t n, char c, std::string_view after) {
+    std::string text(before);
+    text.append(n, c).append(after);
+    return text;
+  };
+  const std::string_view chunk = "\r\nx\r\n0\r\n\r\n";
+  const std::string_view lastDigitAndChunk = "1\r\nx\r\n0\r\n\r\n";
+  const std::vector<BoundCase> cases = {
+      {"size line at the bound", run("", 4095, '0', "1\nx\r\n0\r\n\r\n"), true, 4095},
+      {"size line and CR at the bound", run("", 4094, '0', lastDigitAndChunk), true, 4095},
+      {"size line one over", run("", 4095, '0', lastDigitAndChunk), false, 4096},
+      {"extension at the bound", run("1;", 4093, 'e', chunk), true, 4095},
+      {"extension one over", run("1;", 4094, 'e', chunk), false, 4096},
+      {"the bound is per size line", run(run("", 4094, '0', "1\r\nx\r\n"), 4095, '0', "\r\n\r\n"), true, 8195},
+      {"trailer with crlf at the bound", run("0\r\nX: ", 65530, 'v', "\r\n\r\n"), true, 65538},
+      {"trailer with crlf one over", run("0\r\nX: ", 65531, 'v', "\r\n\r\n"), false, 65539},
+      {"trailer with lf at the bound", run("0\r\nX: ", 65532, 'v', "\n\n"), true, 65538},
+      {"trailer with lf one over", run("0\r\nX: ", 65533, 'v', "\n\n"), false, 65539},
+  };
+  const Request request = bodyRequest(BodyKind::Chunked);
+  for (const auto& c : cases) {
+    const std::string input = c.body + "GET / HTTP/1.1\r\n\r\n";
+    std::vector<std::vector<std::size_t>> splits(1);
+    for (std::size_t cut = c.boundAt - 8; cut <= c.boundAt + 8; ++cut) splits.push_back({cut});
+    std::vector<std::size_t> everyByte;
+    for (std::size_t cut = 1; cut < input.size(); ++cut) everyByte.push_back(cut);
+    splits.push_back(everyByte);
+    for (const auto& cuts : splits) {
+      const Fed fed = feedPieces(request, input, cuts);
+      const std::string where = std::string(c.name) + " in " + std::to_string(cuts.size() + 1) + " pieces" +
+                                (cuts.size() == 1 ? ", cut " + std::to_string(cuts[0]) : "");
+      ASSERT_EQ(fed.status, c.valid ? BodySkipper::Status::Done : BodySkipper::Status::Error) << where;
+      if (c.valid) {
+        ASSERT_EQ(fed.used, c.body.size()) << where;
       }
     }
   }

@@ -2,7 +2,8 @@
 // comes, readiness that came while nothing waited is not lost, a wait after
 // a partial read re-arms, a cancelled wait ends as aborted and leaves the
 // socket usable, the end of the stream ends a wait and reads as such, and a
-// write wait ends once the peer makes room.
+// write wait ends once the peer makes room. The count of open connections
+// the listener balances by drops once per socket, however the socket ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -260,6 +262,42 @@ TEST_F(ReadinessWaitTest, AWriteWaitEndsWhenThePeerMakesRoom) {
   }
   ASSERT_TRUE(outcome) << "the write wait did not end";
   EXPECT_FALSE(*outcome) << outcome->message();
+}
+
+// The listener gives each connection to the worker with the fewest open
+// ones, so a worker's count must drop exactly once per socket, whichever
+// way the socket ends; a second drop would wrap the count and starve that
+// worker for good.
+TEST(OpenConnectionCount, DropsOncePerSocketHoweverItEnds) {
+  asio::io_context context(1);
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> clients;
+  const auto accept = [&] {
+    clients.emplace_back(context);
+    clients.back().connect(acceptor.local_endpoint());
+    net::Socket socket(context);
+    std::error_code error;
+    socket.adoptAccepted(tcp::v4(), acceptor.accept().release(), error);
+    EXPECT_FALSE(error);
+    return socket;
+  };
+  static std::atomic<unsigned> open;  // outlives this thread's use of it
+  open = 3;
+  net::countClosedSocketsIn(open);
+  {
+    auto socket = accept();
+    std::error_code error;
+    socket.close(error);
+    socket.close(error);
+  }
+  EXPECT_EQ(open.load(), 2u) << "closed twice, then destroyed";
+  {
+    auto socket = accept();
+    net::Socket moved(std::move(socket));
+  }
+  EXPECT_EQ(open.load(), 1u) << "moved, then both destroyed";
+  { auto socket = accept(); }
+  EXPECT_EQ(open.load(), 0u) << "destroyed open";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Skipping request bodies: a fixed length, or the chunked coding of
-// RFC 7230 section 4.1 (chunk sizes, extensions, trailers), read as a byte
+// RFC 9112 section 7.1 (chunk sizes, extensions, trailers), read as a byte
 // stream in pieces of any size with constant state.
 #include "http/body.hpp"
 
@@ -38,6 +38,152 @@ using ascii::hexValue;
 using ascii::isBlank;
 using ascii::isFieldControl;
 
+// The steps of the chunked coding, in the order of its grammar (RFC 9112
+// section 7.1). They work on a copy of the skipper's state, made for each
+// piece fed, which the compiler keeps in registers. Each step takes one
+// byte of its part of the body; a byte that cannot be there fails the body.
+struct Chunks {
+  std::uint8_t state;
+  std::uint64_t remaining;  // the chunk size as it is read, then its bytes left
+  std::uint32_t lineBytes;  // of the size line, or of the trailer section
+
+  void fail() { state = failed; }
+  // Every byte of a size line counts toward its bound but the LF that ends it.
+  void countSizeLineByte() {
+    if (++lineBytes > maxSizeLineBytes) fail();
+  }
+  // The trailer section counts from the zero-size line on, the field lines'
+  // line ends included, up to the LF that ends the body.
+  void countTrailerByte() {
+    if (++lineBytes > maxTrailerBytes) fail();
+  }
+
+  // chunk-size = 1*HEXDIG, then blanks before the extension or the line end.
+  void readSize(char c) {
+    const int digit = hexValue(c);
+    if (digit >= 0 && state != sizeBlanks) {
+      if (remaining > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail();
+      remaining = (remaining << 4) | static_cast<std::uint64_t>(digit);
+      state = sizeDigits;
+      return countSizeLineByte();
+    }
+    if (state == sizeStart) return fail();  // a size begins with a hex digit
+    if (isBlank(c)) {
+      state = sizeBlanks;
+      return countSizeLineByte();
+    }
+    if (c == ';') {
+      state = extension;
+      return countSizeLineByte();
+    }
+    endSizeLine(c);
+  }
+
+  // chunk-ext: anything but a control byte, up to the line end.
+  void readExtension(char c) {
+    if (!isFieldControl(c)) return countSizeLineByte();
+    endSizeLine(c);
+  }
+
+  // The size line ends with CRLF or a bare LF, like the head's lines; its
+  // data follows, or the trailer section after a size of zero.
+  void endSizeLine(char c) {
+    if (c == '\r' && state != sizeLf) {
+      state = sizeLf;
+      return countSizeLineByte();
+    }
+    if (c != '\n') return fail();
+    state = remaining == 0 ? lineStart : data;
+    lineBytes = 0;
+  }
+
+  // chunk-data: as many of the `available` bytes as belong to it; returns
+  // how many.
+  std::size_t skipData(std::size_t available) {
+    const std::uint64_t take = std::min<std::uint64_t>(remaining, available);
+    remaining -= take;
+    if (remaining == 0) state = dataEnd;
+    return static_cast<std::size_t>(take);
+  }
+
+  // CRLF or a bare LF after the data; the next size line follows.
+  void endData(char c) {
+    if (c == '\r' && state == dataEnd) {
+      state = dataLf;
+    } else if (c == '\n') {
+      state = sizeStart;
+    } else {
+      fail();
+    }
+  }
+
+  // trailer-section: field lines (a name first, no obs-fold, no control
+  // byte in the value), each ended by CRLF or a bare LF.
+  void readTrailer(char c) {
+    switch (state) {
+      case lineStart:
+        if (isBlank(c) || isFieldControl(c) || c == ':') return fail();
+        state = trailerLine;
+        break;
+      case trailerLine:
+        if (c == '\r') {
+          state = trailerLf;
+        } else if (c == '\n') {
+          state = lineStart;
+        } else if (isFieldControl(c)) {
+          return fail();
+        }
+        break;
+      default:  // trailerLf
+        if (c != '\n') return fail();
+        state = lineStart;
+        break;
+    }
+    countTrailerByte();
+  }
+
+  // The empty line that ends the body, CRLF or a bare LF; the body ends
+  // with its LF, which is not counted.
+  void endBody(char c) {
+    if (c == '\r' && state == lineStart) {
+      state = finalLf;
+      return countTrailerByte();
+    }
+    if (c != '\n') return fail();
+    state = done;
+  }
+
+  void step(char c) {
+    switch (state) {
+      case sizeStart:
+      case sizeDigits:
+      case sizeBlanks: return readSize(c);
+      case extension: return readExtension(c);
+      case sizeLf: return endSizeLine(c);
+      case dataEnd:
+      case dataLf: return endData(c);
+      case lineStart: return c == '\r' || c == '\n' ? endBody(c) : readTrailer(c);
+      case trailerLine:
+      case trailerLf: return readTrailer(c);
+      case finalLf: return endBody(c);
+      default: return fail();
+    }
+  }
+
+  // Takes what belongs to the body of `input`, up to and with the byte that
+  // fails it; returns how many bytes that is.
+  std::size_t feed(std::string_view input) {
+    std::size_t i = 0;
+    while (i < input.size() && state != done && state != failed) {
+      if (state == data)
+        i += skipData(input.size() - i);
+      else
+        step(input[i++]);
+    }
+    return i;
+  }
+};
+
 }  // namespace
 
 BodySkipper::BodySkipper(const Request& request)
@@ -45,139 +191,21 @@ BodySkipper::BodySkipper(const Request& request)
   if (kind_ == BodyKind::Chunked) state_ = sizeStart;
 }
 
-void BodySkipper::endSizeLine() {
-  state_ = remaining_ == 0 ? lineStart : data;
-  lineBytes_ = 0;
-}
-
 BodySkipper::Status BodySkipper::feed(std::string_view input, std::size_t& used) {
-  used = 0;
   if (kind_ != BodyKind::Chunked) {
     const std::uint64_t take = std::min<std::uint64_t>(remaining_, input.size());
     remaining_ -= take;
     used = static_cast<std::size_t>(take);
     return remaining_ == 0 ? Status::Done : Status::More;
   }
-
-  std::size_t i = 0;
-  const auto fail = [&] {
-    state_ = failed;
-    used = i;
-    return Status::Error;
-  };
-  // Chunk-size lines end with CRLF or a bare LF, like the head.
-  while (i < input.size()) {
-    if (state_ == data) {
-      const std::uint64_t take = std::min<std::uint64_t>(remaining_, input.size() - i);
-      remaining_ -= take;
-      i += static_cast<std::size_t>(take);
-      if (remaining_ == 0) state_ = dataEnd;
-      continue;
-    }
-    if (state_ == done) break;
-    if (state_ == failed) return fail();
-
-    const char c = input[i++];
-    switch (state_) {
-      case sizeStart:
-      case sizeDigits: {
-        const int digit = hexValue(c);
-        if (digit < 0 && state_ == sizeStart) return fail();  // a size begins with a hex digit
-        if (digit >= 0) {
-          if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail();
-          remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
-          state_ = sizeDigits;
-        } else if (isBlank(c)) {
-          state_ = sizeBlanks;
-        } else if (c == ';') {
-          state_ = extension;
-        } else if (c == '\r') {
-          state_ = sizeLf;
-        } else if (c == '\n') {
-          endSizeLine();
-          continue;
-        } else {
-          return fail();
-        }
-        break;
-      }
-      case sizeBlanks:
-        if (c == ';') {
-          state_ = extension;
-        } else if (c == '\r') {
-          state_ = sizeLf;
-        } else if (c == '\n') {
-          endSizeLine();
-          continue;
-        } else if (!isBlank(c)) {
-          return fail();
-        }
-        break;
-      case extension:
-        if (c == '\r') {
-          state_ = sizeLf;
-        } else if (c == '\n') {
-          endSizeLine();
-          continue;
-        } else if (isFieldControl(c)) {
-          return fail();
-        }
-        break;
-      case sizeLf:
-        if (c != '\n') return fail();
-        endSizeLine();
-        continue;
-      case dataEnd:
-        if (c == '\r') {
-          state_ = dataLf;
-        } else if (c == '\n') {
-          state_ = sizeStart;
-        } else {
-          return fail();
-        }
-        continue;
-      case dataLf:
-        if (c != '\n') return fail();
-        state_ = sizeStart;
-        continue;
-      case lineStart:
-        if (c == '\r') {
-          state_ = finalLf;
-        } else if (c == '\n') {
-          state_ = done;
-          continue;
-        } else if (isBlank(c) || isFieldControl(c) || c == ':') {
-          return fail();  // neither a field line nor the final empty line
-        } else {
-          state_ = trailerLine;
-        }
-        break;
-      case trailerLine:
-        if (c == '\r') {
-          state_ = trailerLf;
-        } else if (c == '\n') {
-          state_ = lineStart;
-        } else if (isFieldControl(c)) {
-          return fail();
-        }
-        break;
-      case trailerLf:
-        if (c != '\n') return fail();
-        state_ = lineStart;
-        break;
-      case finalLf:
-        if (c != '\n') return fail();
-        state_ = done;
-        continue;
-      default: return fail();
-    }
-    // Bytes of the size line (lineBytes_ reset when it ends) or of the
-    // trailer section (counted from the zero-size line on).
-    ++lineBytes_;
-    const bool inTrailers = state_ >= lineStart;
-    if (lineBytes_ > (inTrailers ? maxTrailerBytes : maxSizeLineBytes)) return fail();
-  }
-  used = i;
+  Chunks chunks{state_, remaining_, lineBytes_};
+  used = chunks.feed(input);
+  state_ = chunks.state;
+  remaining_ = chunks.remaining;
+  lineBytes_ = chunks.lineBytes;
+  // Once failed, the body refuses every byte fed to it: an empty piece
+  // holds none to refuse.
+  if (state_ == failed) return input.empty() ? Status::More : Status::Error;
   return state_ == done ? Status::Done : Status::More;
 }
 

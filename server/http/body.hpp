@@ -18,10 +18,6 @@ class BodySkipper {
   Status feed(std::string_view input, std::size_t& used);
 
  private:
-  // The chunk-size line has ended: its data follows, or the trailer if the
-  // size was zero.
-  void endSizeLine();
-
   BodyKind kind_;
   std::uint64_t remaining_;
   std::uint8_t state_ = 0;

@@ -10,27 +10,11 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "http/path.hpp"
 
 namespace cardtable::http {
 
 namespace {
-
-// Whether canonicalPath(path) == path, without building it: a leading "/",
-// and no empty, "." or ".." segment other than the empty one after a
-// trailing "/".
-bool isCanonical(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view segment = path.substr(start, slash - start);
-    if (segment == "." || segment == "..") return false;
-    if (segment.empty() && slash != path.size()) return false;  // "//"
-    start = slash + 1;
-  }
-  return true;
-}
 
 void appendNumber(std::string& out, std::uint64_t value) {
   std::array<char, 20> digits{};
@@ -196,54 +180,6 @@ std::string replyBytes(const OwnReply& reply) {
   return all;
 }
 
-std::string canonicalPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 1);
-  out += '/';
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view segment = path.substr(start, slash - start);
-    start = slash + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      // `out` is "/" or "/seg/.../seg" here, never with a trailing slash.
-      const std::size_t last = out.rfind('/');
-      out.resize(last == 0 ? 1 : last);
-      continue;
-    }
-    if (out.size() > 1) out += '/';
-    out += segment;
-  }
-  if (!path.empty() && path.back() == '/' && out.size() > 1) out += '/';
-  return out;
-}
-
-std::string httpDate(std::time_t when) {
-  static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  std::string out;
-  out.reserve(29);
-  out.append(days[static_cast<std::size_t>(utc.tm_wday) % 7]).append(", ");
-  ascii::appendTwoDigits(out, utc.tm_mday);
-  out.append(" ").append(months[static_cast<std::size_t>(utc.tm_mon) % 12]).append(" ");
-  const int year = utc.tm_year + 1900;
-  ascii::appendTwoDigits(out, year / 100);
-  ascii::appendTwoDigits(out, year % 100);
-  out += ' ';
-  ascii::appendTwoDigits(out, utc.tm_hour);
-  out += ':';
-  ascii::appendTwoDigits(out, utc.tm_min);
-  out += ':';
-  ascii::appendTwoDigits(out, utc.tm_sec);
-  out += " GMT";
-  return out;
-}
-
 std::string_view statusLineVersion(const Request& request) {
   return request.versionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
 }
@@ -264,7 +200,7 @@ std::optional<OwnReply> ownReply(const Request& request, std::string_view date) 
     }
     return std::nullopt;
   }
-  if (!isCanonical(request.path)) return redirect(request, date);
+  if (!isCanonicalPath(request.path)) return redirect(request, date);
   return std::nullopt;
 }
 

@@ -1,9 +1,7 @@
 // Every HTTP reply the server makes but the 101 of an upgrade: requests
-// answered before any handler runs, refused heads, handlers' error replies;
-// and the canonical form of paths and the Date header.
+// answered before any handler runs, refused heads, handlers' error replies.
 #pragma once
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +9,6 @@
 #include "http/request.hpp"
 
 namespace cardtable::http {
-
-// The canonical form of a path: "" becomes "/", a leading "/" is added, runs
-// of slashes collapse, "." segments go, ".." removes the segment before it
-// (never above the root), and a trailing slash stays only if it was there.
-std::string canonicalPath(std::string_view path);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate, RFC 7231).
-std::string httpDate(std::time_t when);
 
 // A reply the HTTP layer makes itself, and whether the connection closes
 // after it. A redirect repeats its location, in its Location header and,

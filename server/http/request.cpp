@@ -136,6 +136,150 @@ bool isValidHost(std::string_view host) {
   return true;
 }
 
+// The empty lines that may come before the request line (RFC 7230 section
+// 3.5), each a CRLF or a bare LF.
+const char* skipEmptyLines(const char* p, const char* end) {
+  while (p < end) {
+    if (*p == '\n') {
+      ++p;
+    } else if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
+// The request line at `p`, read into `request`; returns where the header
+// lines begin.
+std::expected<const char*, Refusal> readRequestLine(const char* p, const char* end, Request& request) {
+  const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
+  const char* next = lineEnd < end ? lineEnd + 1 : end;
+  if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
+  const LineFault fault = parseRequestLine(std::string_view(p, static_cast<std::size_t>(lineEnd - p)), request);
+  if (fault == LineFault::malformed) return refuse(Refusal::Malformed);
+  if (fault == LineFault::version) return refuse(Refusal::UnsupportedVersion);
+  return next;
+}
+
+// What the header lines tell the checks on the head as a whole.
+struct HeaderFacts {
+  int hostLines = 0;
+  std::string_view host;  // the first Host line's value
+  int transferEncodingLines = 0;
+  std::string_view transferEncoding;  // the first Transfer-Encoding line's value
+  bool haveLength = false;
+  std::uint64_t length = 0;
+  bool closeToken = false;
+  bool keepAliveToken = false;
+};
+
+// Whether the line at `p` is the blank line that ends the head.
+bool atBlankLine(const char* p, const char* end) {
+  return *p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n'));
+}
+
+// Notes what a header line says about the request: its host, expectation,
+// connection tokens, length and transfer coding. False when a
+// Content-Length is not a number, or differs from an earlier one.
+bool noteHeader(std::string_view name, std::string_view value, Request& request, HeaderFacts& facts) {
+  switch (name.size()) {
+    case 4:
+      if (ascii::equalsIgnoringCase(name, "host") && facts.hostLines++ == 0) facts.host = value;
+      break;
+    case 6:
+      if (ascii::equalsIgnoringCase(name, "expect") && !request.expect) request.expect = value;
+      break;
+    case 10:
+      if (ascii::equalsIgnoringCase(name, "connection")) {
+        ascii::ListElements tokens(value);
+        std::string_view token;
+        while (tokens.next(token)) {
+          if (ascii::equalsIgnoringCase(token, "close")) facts.closeToken = true;
+          if (ascii::equalsIgnoringCase(token, "keep-alive")) facts.keepAliveToken = true;
+        }
+      }
+      break;
+    case 14:
+      if (ascii::equalsIgnoringCase(name, "content-length")) {
+        std::uint64_t lineLength = 0;
+        if (!parseLength(value, lineLength) || (facts.haveLength && lineLength != facts.length)) return false;
+        facts.haveLength = true;
+        facts.length = lineLength;
+      }
+      break;
+    case 17:
+      if (ascii::equalsIgnoringCase(name, "transfer-encoding") && facts.transferEncodingLines++ == 0)
+        facts.transferEncoding = value;
+      break;
+    default: break;
+  }
+  return true;
+}
+
+// The header line at `p` (RFC 7230 section 3.2): "name: value", the value
+// without the blanks around it. Added to request.headers and noted in
+// `facts`; returns where the next line begins.
+std::expected<const char*, Refusal> readHeaderLine(const char* p, const char* end, Request& request,
+                                                   HeaderFacts& facts) {
+  if (isBlank(*p)) return refuse(Refusal::Malformed);  // obs-fold
+
+  const char* const nameStart = p;
+  while (p < end && isTokenChar(*p)) ++p;
+  if (p == end || *p != ':' || p == nameStart) {
+    // Not a field name: tell a bad name from a line without any colon.
+    const void* lf = std::memchr(nameStart, '\n', static_cast<std::size_t>(end - nameStart));
+    const char* lineEnd = lf != nullptr ? static_cast<const char*>(lf) : end;
+    const bool hasColon = std::memchr(nameStart, ':', static_cast<std::size_t>(lineEnd - nameStart)) != nullptr;
+    return refuse(hasColon ? Refusal::InvalidHeaderName : Refusal::Malformed);
+  }
+  const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
+  ++p;  // the colon
+
+  while (p < end && isBlank(*p)) ++p;
+  const char* const valueStart = p;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '\n') break;
+    if (ascii::isFieldControl(c)) {
+      if (c == '\r' && (p + 1 == end || p[1] == '\n')) break;
+      return refuse(Refusal::InvalidHeaderValue);
+    }
+  }
+  const char* valueEnd = p;
+  while (valueEnd > valueStart && isBlank(valueEnd[-1])) --valueEnd;
+  if (p < end && *p == '\r') ++p;
+  if (p < end && *p == '\n') ++p;
+  const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
+  request.headers.push_back(Header{name, value});
+  if (!noteHeader(name, value, request, facts)) return refuse(Refusal::Malformed);
+  return p;
+}
+
+// The checks on the header lines taken together (RFC 7230 sections 3.3.3,
+// 5.4 and 6.3), and what they decide: the body's framing and whether the
+// connection may serve another request.
+std::optional<Refusal> checkHeaders(const HeaderFacts& facts, Request& request) {
+  if (facts.hostLines == 0 && request.versionMinor >= 1 && request.method != "CONNECT") return Refusal::MissingHost;
+  if (facts.hostLines > 1) return Refusal::TooManyHosts;
+  if (facts.hostLines == 1 && !isValidHost(facts.host)) return Refusal::MalformedHost;
+  if (facts.transferEncodingLines > 0) {
+    if (facts.transferEncodingLines > 1 || !ascii::equalsIgnoringCase(facts.transferEncoding, "chunked")) {
+      return Refusal::UnsupportedTransferEncoding;
+    }
+    request.body = BodyKind::Chunked;
+  } else if (facts.haveLength && facts.length > 0) {
+    request.body = BodyKind::Length;
+    request.contentLength = facts.length;
+  }
+
+  request.closeRequested = facts.closeToken;
+  request.keepAlive = !facts.closeToken && (request.versionMinor >= 1 || facts.keepAliveToken);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view status(Refusal refusal) { return refusals[static_cast<std::size_t>(refusal)].status; }
@@ -184,127 +328,21 @@ HeadFinder::Status HeadFinder::feed(std::string_view buffer) {
 }
 
 std::expected<Request, Refusal> parseHead(std::string_view head) {
-  const char* p = head.data();
-  const char* const end = p + head.size();
-  while (p < end) {
-    if (*p == '\n') {
-      ++p;
-    } else if (*p == '\r' && p + 1 < end && p[1] == '\n') {
-      p += 2;
-    } else {
-      break;
-    }
-  }
-
+  const char* const end = head.data() + head.size();
   Request request;
-  {
-    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
-    const char* next = lineEnd < end ? lineEnd + 1 : end;
-    if (lineEnd > p && lineEnd[-1] == '\r') --lineEnd;
-    switch (parseRequestLine(std::string_view(p, static_cast<std::size_t>(lineEnd - p)), request)) {
-      case LineFault::none: break;
-      case LineFault::malformed: return refuse(Refusal::Malformed);
-      case LineFault::version: return refuse(Refusal::UnsupportedVersion);
-    }
-    p = next;
-  }
+  const auto headerLines = readRequestLine(skipEmptyLines(head.data(), end), end, request);
+  if (!headerLines) return refuse(headerLines.error());
 
-  int hostLines = 0;
-  std::string_view host;
-  int transferEncodingLines = 0;
-  std::string_view transferEncoding;
-  bool haveLength = false;
-  std::uint64_t length = 0;
-  bool closeToken = false;
-  bool keepAliveToken = false;
-
+  HeaderFacts facts;
   request.headers.reserve(16);
-  while (p < end) {
-    if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n'))) break;  // the blank line
-    if (isBlank(*p)) return refuse(Refusal::Malformed);                       // obs-fold
-
-    const char* const nameStart = p;
-    while (p < end && isTokenChar(*p)) ++p;
-    if (p == end || *p != ':' || p == nameStart) {
-      // Not a field name: tell a bad name from a line without any colon.
-      const void* lf = std::memchr(nameStart, '\n', static_cast<std::size_t>(end - nameStart));
-      const char* lineEnd = lf != nullptr ? static_cast<const char*>(lf) : end;
-      const bool hasColon = std::memchr(nameStart, ':', static_cast<std::size_t>(lineEnd - nameStart)) != nullptr;
-      return refuse(hasColon ? Refusal::InvalidHeaderName : Refusal::Malformed);
-    }
-    const std::string_view name(nameStart, static_cast<std::size_t>(p - nameStart));
-    ++p;  // the colon
-
-    while (p < end && isBlank(*p)) ++p;
-    const char* const valueStart = p;
-    const char* valueEnd = p;
-    for (; p < end; ++p) {
-      const char c = *p;
-      if (c == '\n') break;
-      if (ascii::isFieldControl(c)) {
-        if (c == '\r' && (p + 1 == end || p[1] == '\n')) break;
-        return refuse(Refusal::InvalidHeaderValue);
-      }
-      if (!isBlank(c)) valueEnd = p + 1;
-    }
-    if (p < end && *p == '\r') ++p;
-    if (p < end && *p == '\n') ++p;
-    const std::string_view value(valueStart, static_cast<std::size_t>(valueEnd - valueStart));
-    request.headers.push_back(Header{name, value});
-
-    switch (name.size()) {
-      case 4:
-        if (ascii::equalsIgnoringCase(name, "host") && hostLines++ == 0) host = value;
-        break;
-      case 6:
-        if (ascii::equalsIgnoringCase(name, "expect") && !request.expect) request.expect = value;
-        break;
-      case 10:
-        if (ascii::equalsIgnoringCase(name, "connection")) {
-          ascii::ListElements tokens(value);
-          std::string_view token;
-          while (tokens.next(token)) {
-            if (ascii::equalsIgnoringCase(token, "close")) closeToken = true;
-            if (ascii::equalsIgnoringCase(token, "keep-alive")) keepAliveToken = true;
-          }
-        }
-        break;
-      case 14:
-        if (ascii::equalsIgnoringCase(name, "content-length")) {
-          std::uint64_t lineLength = 0;
-          if (!parseLength(value, lineLength) || (haveLength && lineLength != length)) {
-            return refuse(Refusal::Malformed);
-          }
-          haveLength = true;
-          length = lineLength;
-        }
-        break;
-      case 17:
-        if (ascii::equalsIgnoringCase(name, "transfer-encoding") && transferEncodingLines++ == 0)
-          transferEncoding = value;
-        break;
-      default: break;
-    }
+  const char* p = *headerLines;
+  while (p < end && !atBlankLine(p, end)) {
+    const auto next = readHeaderLine(p, end, request, facts);
+    if (!next) return refuse(next.error());
+    p = *next;
   }
 
-  if (hostLines == 0 && request.versionMinor >= 1 && request.method != "CONNECT") {
-    return refuse(Refusal::MissingHost);
-  }
-  if (hostLines > 1) return refuse(Refusal::TooManyHosts);
-  if (hostLines == 1 && !isValidHost(host)) return refuse(Refusal::MalformedHost);
-  if (transferEncodingLines > 0) {
-    if (transferEncodingLines > 1 || !ascii::equalsIgnoringCase(transferEncoding, "chunked")) {
-      return refuse(Refusal::UnsupportedTransferEncoding);
-    }
-    request.body = BodyKind::Chunked;
-  } else if (haveLength && length > 0) {
-    request.body = BodyKind::Length;
-    request.contentLength = length;
-  }
-
-  request.closeRequested = closeToken;
-  request.keepAlive = !closeToken && (request.versionMinor >= 1 || keepAliveToken);
+  if (const auto refusal = checkHeaders(facts, request)) return refuse(*refusal);
   return request;
 }
 

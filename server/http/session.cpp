@@ -9,22 +9,12 @@
 #include "base/aborted.hpp"
 #include "base/log.hpp"
 #include "http/body.hpp"
+#include "http/date.hpp"
 #include "http/reply.hpp"
 #include "net/pacing.hpp"
 #include "net/turn.hpp"
 
 namespace cardtable::http {
-
-std::string_view currentDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cachedSecond = now;
-    cached = httpDate(now);
-  }
-  return cached;
-}
 
 namespace {
 

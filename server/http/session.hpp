@@ -35,8 +35,3 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
 void logPanic(std::string_view peer, const std::exception_ptr& failure);
 
 }  // namespace cardtable::http
-
-namespace cardtable::http {
-// The Date header's value for now, formatted once a second per thread.
-std::string_view currentDate();
-}  // namespace cardtable::http

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "http/date.hpp"
 #include "http/reply.hpp"
 #include "main/read_loop.hpp"
 #include "net/io.hpp"

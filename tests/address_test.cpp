@@ -1,16 +1,12 @@
 // Listen addresses: what -addr values mean, and the texts of the ones that
-// cannot be used. The open-connection count the listener balances by.
-#include "http/listener.hpp"
+// cannot be used.
+#include "http/address.hpp"
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "net/io.hpp"
 
 namespace {
 
@@ -68,47 +64,6 @@ TEST(ListenAddress, Refusals) {
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_EQ(endpoint.error(), text);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The listener gives each connection to the worker with the fewest open
-// ones, so a worker's count must drop exactly once per socket, whichever
-// way the socket ends; a second drop would wrap the count and starve that
-// worker for good.
-TEST(OpenConnectionCount, DropsOncePerSocketHoweverItEnds) {
-  using asio::ip::tcp;
-  asio::io_context context(1);
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<tcp::socket> clients;
-  const auto accept = [&] {
-    clients.emplace_back(context);
-    clients.back().connect(acceptor.local_endpoint());
-    cardtable::net::Socket socket(context);
-    std::error_code error;
-    socket.adoptAccepted(tcp::v4(), acceptor.accept().release(), error);
-    EXPECT_FALSE(error);
-    return socket;
-  };
-  static std::atomic<unsigned> open;  // outlives this thread's use of it
-  open = 3;
-  cardtable::net::countClosedSocketsIn(open);
-  {
-    auto socket = accept();
-    std::error_code error;
-    socket.close(error);
-    socket.close(error);
-  }
-  EXPECT_EQ(open.load(), 2u) << "closed twice, then destroyed";
-  {
-    auto socket = accept();
-    cardtable::net::Socket moved(std::move(socket));
-  }
-  EXPECT_EQ(open.load(), 1u) << "moved, then both destroyed";
-  { auto socket = accept(); }
-  EXPECT_EQ(open.load(), 0u) << "destroyed open";
 }
 
 }  // namespace
