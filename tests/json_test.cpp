@@ -288,6 +288,11 @@ TEST(Scanner, ShortcutsAgreeWithTheByteStates) {
       {"[\"0123456789abcdefghijklmnopqrstuvwxyz0123456789\"]", {Done, 50, ""}},
       {R"(["0123456789abcde\"f\\g\/\b\f\n\r\t\u00e9\uD83D\ude00 and more after"])", {Done, 70, ""}},
       {"[\"\xff\xfe\xC3\xA9 0123456789abcdef\x80\"]", {Done, 26, ""}},
+      // Escapes in keys and in a top-level string: an escape cut by the
+      // chunk's end goes back to its string, which ends as a key or a value.
+      {R"({"k\"e\\y\u00e9":"v\/al","n\tx":[1,"\u0041"]})", {Done, 45, ""}},
+      {R"({"a\u00e9" 1})", {Error, 11, "invalid character '1' after object key"}},
+      {R"("a\tb\u0041" x)", {Done, 12, ""}},
       {"[tru]", {Error, 4, "invalid character ']' in literal true (expecting 'e')"}},
       {"[nulL]", {Error, 4, "invalid character 'L' in literal null (expecting 'l')"}},
       {"[falsy]", {Error, 5, "invalid character 'y' in literal false (expecting 'e')"}},

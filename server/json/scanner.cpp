@@ -48,6 +48,9 @@ enum State : std::uint8_t {
   sTopEnd,  // a top-level scalar ended; any further byte completes it
   sDone,
   sFailed,
+  // Not a place in the grammar but a step's word that the chunk ran out,
+  // where to resume already stored; never stored itself.
+  sChunkEnd,
 };
 
 // The context words of a syntax error.
@@ -233,147 +236,201 @@ bool Scanner::topIsObject() const {
   return (word >> (level % 64)) & 1;
 }
 
-Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
-  used = 0;
-  if (state_ == sDone) return Status::Done;
-  if (state_ == sFailed) return Status::Error;
-
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+// One call of feed(): the chunk, the byte it is at, and the steps of the
+// grammar, in its order. A step takes the scan on from byte i in its state,
+// going straight on into the steps that follow it, up to where the next
+// value must start (sValue) or to a state that it hands back to feed():
+// one that is rarely reached (a top-level scalar's end, an escape or a
+// literal cut by the chunk's end or wrong, ...), or a final one: sChunkEnd
+// (suspend() stored where to resume), sDone (i is the value's end) or
+// sFailed (i is the offending byte; fail() or push() stored the state and
+// the error). Every step is inlined into feed(): the common states go from
+// one to the next without storing where they are, values() looping from
+// one value to the next; the state is stored only when the chunk runs out.
+struct Scanner::Feed {
+  Scanner& scanner;
+  std::string_view bytes;
+  const unsigned char* p;
+  std::size_t n;
+  bool inKey;  // the open string is an object key
   std::size_t i = 0;
-  // The common states are places in the code below, which go from one to
-  // the next without storing where they are; the state is stored only when
-  // the chunk runs out. push() and fail() store sFailed themselves.
-  std::uint8_t state = state_;
-  bool inKey = inKey_;  // the open string is an object key
   unsigned char c = 0;
 
-  auto suspend = [&](std::uint8_t at) {
-    state_ = at;
-    inKey_ = inKey;
-    used = n;
-    return Status::More;
-  };
-  auto done = [&](std::size_t end) {
-    state_ = sDone;
-    used = end;
-    return Status::Done;
-  };
-  // A syntax error at byte i; a nesting error already recorded.
-  auto refuse = [&](unsigned char byte, std::uint8_t context) {
-    used = i;
-    return fail(byte, context);
-  };
-  auto stopped = [&] {
-    used = i;
-    return Status::Error;
-  };
+  // Values, one after another.
+  [[gnu::always_inline]] State values();
+  [[gnu::always_inline]] State value() {  // a value must start
+    if (!token()) return suspend(sValue);
+    return valueAt();
+  }
+  [[gnu::always_inline]] State valueAt();  // c at byte i starts a value
+  [[gnu::always_inline]] State arrays();   // c at byte i is "[": a run of them
+
+  // Containers and their keys.
+  [[gnu::always_inline]] State valueOrClose() {  // after "[": a value or "]"
+    if (!token()) return suspend(sValueOrClose);
+    if (c == ']') return close();
+    return sValue;
+  }
+  [[gnu::always_inline]] State keyOrClose() {  // after "{": a key or "}"
+    if (!token()) return suspend(sKeyOrClose);
+    if (c == '}') return close();
+    return keyAt();
+  }
+  [[gnu::always_inline]] State key() {  // after "," in an object: a key
+    if (!token()) return suspend(sKey);
+    return keyAt();
+  }
+  [[gnu::always_inline]] State keyAt() {  // c at byte i must open a key
+    if (c != '"') return refuse(cBeginKey);
+    inKey = true;
+    ++i;
+    return string();
+  }
+  [[gnu::always_inline]] State colon() {  // after an object key
+    if (!token()) return suspend(sColon);
+    if (c != ':') return refuse(cAfterKey);
+    ++i;
+    return sValue;
+  }
+  [[gnu::always_inline]] State afterValue();  // after a value inside a container: "," or the close
+  [[gnu::always_inline]] State close();       // c at byte i closes the innermost container
+
+  // Strings and their escapes.
+  [[gnu::always_inline]] State string();
+  [[gnu::always_inline]] State escape(State state);  // sEscape, sHex1 .. sHex4
+
+  // Numbers and literals.
+  [[gnu::always_inline]] State number(State state);  // sMinus .. sExpDigit
+  [[gnu::always_inline]] State literalAt(std::string_view word, State first);
+  [[gnu::always_inline]] State literal(State state);  // sTrue1 .. sNull3
+
+  // The end of a number, string or literal: the top-level value waits for
+  // the next byte (or the end of input); inside a container the separator
+  // follows.
+  [[gnu::always_inline]] State afterScalar() const { return scanner.depth_ == 0 ? sTopEnd : sAfterValue; }
+  [[gnu::always_inline]] State topEnd() {  // any further byte completes the value
+    if (i == n) return suspend(sTopEnd);
+    return done(i);
+  }
+
+  // The final states.
+  [[gnu::always_inline]] State suspend(State at) {
+    scanner.state_ = at;
+    scanner.inKey_ = inKey;
+    return sChunkEnd;
+  }
+  [[gnu::always_inline]] State done(std::size_t end) {
+    scanner.state_ = sDone;
+    i = end;
+    return sDone;
+  }
+  // A syntax error at byte i, in c.
+  [[gnu::always_inline]] State refuse(std::uint8_t context) {
+    scanner.fail(c, context);
+    return sFailed;
+  }
+
   // The next byte that is not whitespace, in c; false at the chunk's end.
-  auto token = [&] {
+  [[gnu::always_inline]] bool token() {
     for (; i < n; ++i) {
       c = p[i];
       if (!isSpace(c)) return true;
     }
     return false;
-  };
-  // A literal that lies whole within the chunk is taken at once; any other
-  // goes through its states byte by byte, which find the wrong byte.
-  auto wholeLiteral = [&](std::string_view word) {
-    return n - i >= word.size() && std::memcmp(p + i, word.data(), word.size()) == 0;
-  };
-
-  switch (state) {
-    case sValue: goto value;
-    case sValueOrClose: goto valueOrClose;
-    case sKeyOrClose: goto keyOrClose;
-    case sKey: goto key;
-    case sColon: goto colon;
-    case sAfterValue: goto afterValue;
-    case sString: goto string;
-    case sTopEnd: goto topEnd;
-    default: goto byteStates;
   }
+};
 
-valueOrClose:  // after "[": a value or "]"
-  if (!token()) return suspend(sValueOrClose);
-  if (c == ']') goto close;
-  goto valueToken;
-value:  // a value must start
-  if (!token()) return suspend(sValue);
-valueToken:
-  if (c == '"') {
-    inKey = false;
-    ++i;
-    goto string;
+inline State Scanner::Feed::values() {
+  // A value, then (inside a container) the separators and closing brackets
+  // after it, up to where the next value must start: the loop of the
+  // grammar, gone round without storing the state.
+  for (;;) {
+    State next = value();
+    if (next == sAfterValue) next = afterValue();
+    if (next != sValue) return next;
   }
+}
+
+inline State Scanner::Feed::valueAt() {
+  State first;  // of a number
   switch (c) {
-    case '{':
-      if (!push(true)) return stopped();
+    case '"':
+      inKey = false;
       ++i;
-      goto keyOrClose;
-    case '[': {
-      // A run of opening brackets at once, as deep as the limit allows; a
-      // bracket beyond it fails in push().
-      std::size_t run = 1;
-      while (i + run < n && p[i + run] == '[') ++run;
-      if (run == 1) {
-        if (!push(false)) return stopped();
-        ++i;
-        goto valueOrClose;
-      }
-      const std::size_t allowed = std::min<std::size_t>(run, maxDepth - depth_);
-      pushArrays(allowed);
-      i += allowed;
-      if (allowed < run) {
-        push(false);
-        return stopped();
-      }
-      goto valueOrClose;
-    }
-    case 't':
-      if (wholeLiteral("true")) {
-        i += 4;
-        goto afterScalar;
-      }
-      state = sTrue1;
-      break;
-    case 'f':
-      if (wholeLiteral("false")) {
-        i += 5;
-        goto afterScalar;
-      }
-      state = sFalse1;
-      break;
-    case 'n':
-      if (wholeLiteral("null")) {
-        i += 4;
-        goto afterScalar;
-      }
-      state = sNull1;
-      break;
-    case '-': state = sMinus; break;
-    case '0': state = sZero; break;
+      return string();
+    case '{':
+      if (!scanner.push(true)) return sFailed;
+      ++i;
+      return keyOrClose();
+    case '[': return arrays();
+    case 't': return literalAt("true", sTrue1);
+    case 'f': return literalAt("false", sFalse1);
+    case 'n': return literalAt("null", sNull1);
+    case '-': first = sMinus; break;
+    case '0': first = sZero; break;
     default:
-      if (c < '1' || c > '9') return refuse(c, cBeginValue);
-      state = sInt;
+      if (c < '1' || c > '9') return refuse(cBeginValue);
+      first = sInt;
       break;
   }
   ++i;
-  goto byteStates;
+  return number(first);
+}
 
-keyOrClose:  // after "{": a key or "}"
-  if (!token()) return suspend(sKeyOrClose);
-  if (c == '}') goto close;
-  goto keyToken;
-key:  // after "," in an object: a key
-  if (!token()) return suspend(sKey);
-keyToken:
-  if (c != '"') return refuse(c, cBeginKey);
-  inKey = true;
+inline State Scanner::Feed::arrays() {
+  // A run of opening brackets at once, as deep as the limit allows; a
+  // bracket beyond it fails in push().
+  std::size_t run = 1;
+  while (i + run < n && p[i + run] == '[') ++run;
+  if (run == 1) {
+    if (!scanner.push(false)) return sFailed;
+    ++i;
+    return valueOrClose();
+  }
+  const std::size_t allowed = std::min<std::size_t>(run, maxDepth - scanner.depth_);
+  scanner.pushArrays(allowed);
+  i += allowed;
+  if (allowed < run) {
+    scanner.push(false);
+    return sFailed;
+  }
+  return valueOrClose();
+}
+
+inline State Scanner::Feed::afterValue() {
+  for (;;) {
+    if (!token()) return suspend(sAfterValue);
+    if (scanner.topIsObject()) {
+      if (c == ',') {
+        ++i;
+        return key();
+      }
+      if (c != '}') return refuse(cAfterPair);
+    } else {
+      if (c == ',') {
+        ++i;
+        return sValue;
+      }
+      if (c != ']') return refuse(cAfterElement);
+    }
+    if (close() == sDone) return sDone;
+  }
+}
+
+inline State Scanner::Feed::close() {
+  // So does each closing bracket right after it that matches its container,
+  // taken at once.
+  if (--scanner.depth_ == 0) return done(i + 1);
   ++i;
-  goto string;
+  while (i < n && (p[i] == ']' || p[i] == '}') &&
+         p[i] == static_cast<unsigned char>(scanner.topIsObject() ? '}' : ']')) {
+    if (--scanner.depth_ == 0) return done(i + 1);
+    ++i;
+  }
+  return sAfterValue;
+}
 
-string:
+inline State Scanner::Feed::string() {
   // The plain bytes of a string many at a time (the grammar lets any byte
   // of 0x80 or more stand in a string), and each escape that lies whole
   // within the chunk at once; one cut by the chunk's end, or a wrong one,
@@ -384,7 +441,10 @@ string:
     for (;;) {
       if (i == n) return suspend(sString);
       c = p[i];
-      if (c == '"') goto stringEnd;
+      if (c == '"') {
+        ++i;
+        return inKey ? colon() : afterScalar();
+      }
       if (c != '\\') break;
       if (i + 1 < n && isShortEscape(p[i + 1])) {
         i += 2;
@@ -395,89 +455,48 @@ string:
         continue;
       }
       ++i;
-      state = sEscape;
-      goto byteStates;
+      return sEscape;
     }
-    if (c < 0x20) return refuse(c, cInString);
+    if (c < 0x20) return refuse(cInString);
     // A plain byte after an escape: the run goes on.
   }
-stringEnd:
-  ++i;
-  if (!inKey) goto afterScalar;
-colon:  // after an object key
-  if (!token()) return suspend(sColon);
-  if (c != ':') return refuse(c, cAfterKey);
-  ++i;
-  goto value;
+}
 
-afterScalar:
-  // The top-level value waits for the next byte (or the end of input);
-  // inside a container the separator follows.
-  if (depth_ == 0) goto topEnd;
-afterValue:  // after a value inside a container: "," or the close
-  if (!token()) return suspend(sAfterValue);
-  if (topIsObject()) {
-    if (c == ',') {
-      ++i;
-      goto key;
+inline State Scanner::Feed::escape(State state) {
+  // An escape cut by the chunk's end, or a wrong one, a byte at a time.
+  for (; i < n; ++i) {
+    c = p[i];
+    if (state == sEscape) {
+      if (isShortEscape(c)) {
+        ++i;
+        return sString;
+      }
+      if (c != 'u') return refuse(cInEscape);
+      state = sHex1;
+      continue;
     }
-    if (c == '}') goto close;
-    return refuse(c, cAfterPair);
+    if (!isHex(c)) return refuse(cInHex);
+    if (state == sHex4) {
+      ++i;
+      return sString;
+    }
+    state = static_cast<State>(state + 1);
   }
-  if (c == ',') {
-    ++i;
-    goto value;
-  }
-  if (c == ']') goto close;
-  return refuse(c, cAfterElement);
+  return suspend(state);
+}
 
-close:
-  // c closes the innermost container; so does each closing bracket right
-  // after it that matches its container, taken at once.
-  if (--depth_ == 0) return done(i + 1);
-  ++i;
-  while (i < n && (p[i] == ']' || p[i] == '}') && p[i] == static_cast<unsigned char>(topIsObject() ? '}' : ']')) {
-    if (--depth_ == 0) return done(i + 1);
-    ++i;
-  }
-  goto afterValue;
-
-topEnd:  // a top-level scalar ended; any further byte completes it
-  if (i == n) return suspend(sTopEnd);
-  return done(i);
-
-byteStates:
-  // Escapes, numbers and literals cut by the chunk's end, a byte at a time.
+inline State Scanner::Feed::number(State state) {
+  // A byte at a time, from the byte after its first.
   for (; i < n; ++i) {
     c = p[i];
     switch (state) {
-      case sEscape:
-        if (isShortEscape(c)) {
-          ++i;
-          goto string;
-        }
-        if (c != 'u') return refuse(c, cInEscape);
-        state = sHex1;
-        break;
-      case sHex1:
-      case sHex2:
-      case sHex3:
-      case sHex4:
-        if (!isHex(c)) return refuse(c, cInHex);
-        if (state == sHex4) {
-          ++i;
-          goto string;
-        }
-        ++state;
-        break;
-
       case sMinus:
         if (c == '0') {
           state = sZero;
         } else if (c >= '1' && c <= '9') {
           state = sInt;
         } else {
-          return refuse(c, cInNumber);
+          return refuse(cInNumber);
         }
         break;
       case sInt:
@@ -489,16 +508,16 @@ byteStates:
         } else if (c == 'e' || c == 'E') {
           state = sExp;
         } else {
-          goto afterScalar;  // the byte is not part of the number
+          return afterScalar();  // the byte is not part of the number
         }
         break;
       case sDot:
-        if (!isDigit(c)) return refuse(c, cAfterDot);
+        if (!isDigit(c)) return refuse(cAfterDot);
         state = sFrac;
         break;
       case sFrac:
         if (isDigit(c)) break;
-        if (c != 'e' && c != 'E') goto afterScalar;
+        if (c != 'e' && c != 'E') return afterScalar();
         state = sExp;
         break;
       case sExp:
@@ -507,32 +526,101 @@ byteStates:
         } else if (isDigit(c)) {
           state = sExpDigit;
         } else {
-          return refuse(c, cInExponent);
+          return refuse(cInExponent);
         }
         break;
       case sExpSign:
-        if (!isDigit(c)) return refuse(c, cInExponent);
+        if (!isDigit(c)) return refuse(cInExponent);
         state = sExpDigit;
         break;
-      case sExpDigit:
+      default:  // sExpDigit
         if (isDigit(c)) break;
-        goto afterScalar;
-
-      default: {
-        // The literals true, false and null: the letter each state expects,
-        // and the context of its error.
-        const LiteralStep& step = literalSteps[state - sTrue1];
-        if (c != step.letter) return refuse(c, step.context);
-        if (step.last) {
-          ++i;
-          goto afterScalar;
-        }
-        ++state;
-        break;
-      }
+        return afterScalar();
     }
   }
   return suspend(state);
+}
+
+inline State Scanner::Feed::literalAt(std::string_view word, State first) {
+  // A literal that lies whole within the chunk is taken at once; any other
+  // goes through its states byte by byte, which find the wrong byte.
+  if (n - i >= word.size() && std::memcmp(p + i, word.data(), word.size()) == 0) {
+    i += word.size();
+    return afterScalar();
+  }
+  ++i;
+  return first;
+}
+
+inline State Scanner::Feed::literal(State state) {
+  // The letter each state expects, and the context of its error.
+  for (; i < n; ++i) {
+    c = p[i];
+    const LiteralStep& step = literalSteps[state - sTrue1];
+    if (c != step.letter) return refuse(step.context);
+    if (step.last) {
+      ++i;
+      return afterScalar();
+    }
+    state = static_cast<State>(state + 1);
+  }
+  return suspend(state);
+}
+
+Scanner::Status Scanner::feed(std::string_view bytes, std::size_t& used) {
+  Feed feed{*this, bytes, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), inKey_};
+  auto state = static_cast<State>(state_);
+  for (;;) {
+    switch (state) {
+      case sValue: state = feed.values(); break;
+      case sValueOrClose: state = feed.valueOrClose(); break;
+      case sKeyOrClose: state = feed.keyOrClose(); break;
+      case sKey: state = feed.key(); break;
+      case sColon: state = feed.colon(); break;
+      case sAfterValue: state = feed.afterValue(); break;
+      case sString: state = feed.string(); break;
+      case sEscape:
+      case sHex1:
+      case sHex2:
+      case sHex3:
+      case sHex4: state = feed.escape(state); break;
+      case sMinus:
+      case sZero:
+      case sInt:
+      case sDot:
+      case sFrac:
+      case sExp:
+      case sExpSign:
+      case sExpDigit: state = feed.number(state); break;
+      case sTrue1:
+      case sTrue2:
+      case sTrue3:
+      case sFalse1:
+      case sFalse2:
+      case sFalse3:
+      case sFalse4:
+      case sNull1:
+      case sNull2:
+      case sNull3: state = feed.literal(state); break;
+      case sTopEnd: state = feed.topEnd(); break;
+      case sDone:
+      case sFailed:
+      case sChunkEnd: break;
+    }
+    // The final states, from a step or from an earlier call.
+    if (state == sChunkEnd) {
+      used = feed.n;
+      return Status::More;
+    }
+    if (state == sDone) {
+      used = feed.i;
+      return Status::Done;
+    }
+    if (state == sFailed) {
+      used = feed.i;
+      return Status::Error;
+    }
+  }
 }
 
 Scanner::Status Scanner::finish() {

@@ -33,6 +33,8 @@ class Scanner {
   void reset();
 
  private:
+  struct Feed;  // one call of feed(): the chunk and the steps of the grammar
+
   bool push(bool isObject);
   bool pushDeep(bool isObject);        // beyond the levels held in `inner_`
   void pushArrays(std::size_t count);  // within maxDepth
