@@ -13,6 +13,8 @@
 
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
+#include "models/json_form.hpp"
+#include "models/printed.hpp"
 #include "models/records.hpp"
 #include "models/value.hpp"
 

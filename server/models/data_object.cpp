@@ -1,53 +1,23 @@
-// Decoding the message envelope from JSON, and its JSON and printed forms.
-// Every walk over nested values uses an explicit stack, never recursion.
+// Decoding the message envelope, and the generic value of its data, from
+// JSON. Nested values are decoded with an explicit stack, never recursion.
 #include "models/data_object.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/bytes.hpp"
 #include "json/reader.hpp"
-#include "json/writer.hpp"
 
 namespace cardtable::models {
 
 namespace {
 
 using json::Reader;
-
-// A stack that keeps its first N elements inline and spills beyond them, so
-// that shallow values are walked without allocating.
-template <class T, std::size_t N>
-class SmallStack {
- public:
-  bool empty() const { return size_ == 0; }
-  T& back() { return size_ <= N ? inline_[size_ - 1] : spill_[size_ - 1 - N]; }
-  void push(const T& item) {
-    if (size_ < N) {
-      inline_[size_] = item;
-    } else {
-      spill_.push_back(item);
-    }
-    ++size_;
-  }
-  void pop() {
-    --size_;
-    if (size_ >= N) spill_.pop_back();
-  }
-
- private:
-  T inline_[N];  // left uninitialised: only pushed slots are read
-  std::vector<T> spill_;
-  std::size_t size_ = 0;
-};
-
-constexpr std::size_t inlineDepth = 16;
 
 std::string_view kindName(Reader::Kind kind) {
   switch (kind) {
@@ -305,170 +275,6 @@ Member selectMember(std::string_view key) {
   return Member::None;
 }
 
-// Appends to a string through a pointer into room made ahead, so that each
-// small piece costs a bounds check and a copy. The string holds the room
-// too until finish() cuts it to what was written.
-class Appender {
- public:
-  explicit Appender(std::string& out) : out_(out) {
-    const std::size_t used = out.size();
-    setRoom(used, std::max(out.capacity(), used + 64));
-  }
-  Appender(const Appender&) = delete;
-  Appender& operator=(const Appender&) = delete;
-
-  void put(char c) {
-    if (cur_ == end_) grow(1);
-    *cur_++ = c;
-  }
-  void put(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - cur_) < s.size()) grow(s.size());
-    std::memcpy(cur_, s.data(), s.size());
-    cur_ += s.size();
-  }
-  // Room for `n` bytes at cur(); advance() past those written.
-  char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
-    return cur_;
-  }
-  void advance(char* to) { cur_ = to; }
-  // The string as written so far, for a writer of its own; resume() after.
-  std::string& finish() {
-    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
-    return out_;
-  }
-  void resume() {
-    const std::size_t used = out_.size();
-    setRoom(used, std::max(out_.capacity(), used + 64));
-  }
-
- private:
-  // The first `used` bytes kept, and room after them up to `size`.
-  void setRoom(std::size_t used, std::size_t size) {
-    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-    cur_ = out_.data() + used;
-    end_ = out_.data() + size;
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const auto used = static_cast<std::size_t>(cur_ - out_.data());
-    setRoom(used, std::max(used + n, 2 * out_.size()));
-  }
-  std::string& out_;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
-};
-
-// Walks a value without recursion, writing it in the form of `Style`.
-template <class Style>
-void walk(Appender& out, const Value& root) {
-  if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
-    Style::scalar(out, root);  // absent too: the common case of a message without data
-    return;
-  }
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  SmallStack<Frame, inlineDepth> open;
-  const Value* value = &root;
-  while (value != nullptr) {
-    if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Map) {
-      Style::open(out, value->kind());
-      if (value->asList().empty() && value->asMap().empty()) {
-        Style::close(out, value->kind());
-      } else {
-        open.push({value, 0});
-      }
-    } else {
-      Style::scalar(out, *value);
-    }
-    value = nullptr;
-    while (!open.empty()) {
-      Frame& frame = open.back();
-      const Value& container = *frame.container;
-      if (container.kind() == Value::Kind::List) {
-        const Value::List& list = container.asList();
-        if (frame.next < list.size()) {
-          if (frame.next != 0) Style::separator(out);
-          value = &list[frame.next++];
-          break;
-        }
-      } else {
-        const Value::Map& map = container.asMap();
-        if (frame.next < map.size()) {
-          if (frame.next != 0) Style::separator(out);
-          const Value::Entry& entry = map[frame.next++];
-          Style::key(out, entry.first);
-          value = &entry.second;
-          break;
-        }
-      }
-      Style::close(out, container.kind());
-      open.pop();
-    }
-  }
-}
-
-template <class Style>
-void walk(std::string& string, const Value& root) {
-  if (root.isAbsent()) {
-    string += Style::absent;
-    return;
-  }
-  Appender out(string);
-  walk<Style>(out, root);
-  out.finish();
-}
-
-// The log's form: <nil>, [a b], map[k:v].
-struct Printed {
-  static constexpr std::string_view absent = "<nil>";
-  static void scalar(Appender& out, const Value& v) {
-    switch (v.kind()) {
-      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
-      case Value::Kind::Number:
-        out.advance(json::writePrintedNumber(out.room(json::maxNumberBytes), v.asNumber()));
-        break;
-      case Value::Kind::Text: out.put(v.asText()); break;
-      default: out.put(absent); break;
-    }
-  }
-  static void open(Appender& out, Value::Kind kind) {
-    if (kind == Value::Kind::Map) out.put("map");
-    out.put('[');
-  }
-  static void separator(Appender& out) { out.put(' '); }
-  static void key(Appender& out, const std::string& k) {
-    out.put(k);
-    out.put(':');
-  }
-  static void close(Appender& out, Value::Kind) { out.put(']'); }
-};
-
-// Compact JSON (RFC 8259).
-struct Compact {
-  static constexpr std::string_view absent = "null";
-  static void scalar(Appender& out, const Value& v) {
-    switch (v.kind()) {
-      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
-      case Value::Kind::Number: out.advance(json::writeNumber(out.room(json::maxNumberBytes), v.asNumber())); break;
-      case Value::Kind::Text: quoted(out, v.asText()); break;
-      default: out.put(absent); break;
-    }
-  }
-  static void quoted(Appender& out, const std::string& text) {
-    json::appendQuoted(out.finish(), text);
-    out.resume();
-  }
-  static void open(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '{' : '['); }
-  static void separator(Appender& out) { out.put(','); }
-  static void key(Appender& out, const std::string& k) {
-    quoted(out, k);
-    out.put(':');
-  }
-  static void close(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '}' : ']'); }
-};
-
 }  // namespace
 
 std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
@@ -519,39 +325,5 @@ std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
   if (mismatch.place != Mismatch::Place::None) result = std::unexpected(mismatch.text());
   return result;
 }
-
-void appendJson(std::string& out, const DataObject& envelope) {
-  out += "{\"type\":";
-  json::appendQuoted(out, envelope.Type);
-  out += ",\"data\":";
-  appendJson(out, envelope.Data);
-  out += '}';
-}
-
-void appendJson(std::string& out, const Value& value) { walk<Compact>(out, value); }
-
-// Logged for every message. Most carry no data: "{type <nil>}" is then
-// written with one growth of the string.
-void appendPrinted(std::string& string, const DataObject& envelope) {
-  if (envelope.Data.isAbsent()) {
-    constexpr std::string_view rest = " <nil>}";
-    const std::string_view type = envelope.Type;
-    bytes::appendWritten(string, 1 + type.size() + rest.size(), [&](char* p) {
-      p[0] = '{';
-      std::memcpy(p + 1, type.data(), type.size());
-      std::memcpy(p + 1 + type.size(), rest.data(), rest.size());
-    });
-    return;
-  }
-  Appender out(string);
-  out.put('{');
-  out.put(envelope.Type);
-  out.put(' ');
-  walk<Printed>(out, envelope.Data);
-  out.put('}');
-  out.finish();
-}
-
-void appendPrinted(std::string& out, const Value& value) { walk<Printed>(out, value); }
 
 }  // namespace cardtable::models
