@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "models/data_object.hpp"
+#include "models/printed.hpp"
 
 namespace {
 

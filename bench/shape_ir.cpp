@@ -18,6 +18,7 @@
 #include "json/scanner.hpp"
 #include "json_shapes.hpp"
 #include "models/data_object.hpp"
+#include "models/printed.hpp"
 
 namespace {
 

@@ -9,10 +9,13 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
+#include "models/json_form.hpp"
+#include "models/printed.hpp"
 #include "models/records.hpp"
 #include "models/value.hpp"
 
@@ -428,6 +431,49 @@ TEST(DecodeDataObject, ManyRepeatedKeys) {
   }
   expected += "]}";
   EXPECT_EQ(handle(message), printed(expected));
+}
+
+// The decoder's slots start empty on a new thread and grow while values are
+// decoded: here each kind of slot (list elements, map members, open
+// containers) doubles several times while containers that began before the
+// growth are still open and have elements in the slots that moved.
+TEST(DecodeDataObject, SlotsGrowWhileContainersAreOpen) {
+  constexpr int levels = 150;  // a map and a list each
+  constexpr int width = 100;   // members of each map, numbers before each list's last element
+  std::string message = R"({"type":"g","data":)";
+  std::string expected = "{g ";
+  std::string closing = "}";
+  std::string expectedClosing = "}";
+  for (int level = 0; level < levels; ++level) {
+    message += '{';
+    expected += "map[";
+    for (int i = 0; i < width; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string key = (i < 10 ? "m0" : "m") + n;
+      message += '"' + key + R"(":)" + n + ',';
+      expected += key + ':' + n + ' ';
+    }
+    message += R"("next":[)";
+    expected += "next:[";
+    for (int i = 0; i < width; ++i) {
+      message += std::to_string(level * width + i) + ',';
+      expected += std::to_string(level * width + i) + ' ';
+    }
+    closing.insert(0, "]}");
+    expectedClosing.insert(0, "]]");
+  }
+  message += "7" + closing;
+  expected += "7" + expectedClosing;
+
+  std::vector<Outcome> outcomes;
+  std::thread fresh([&] {
+    outcomes.push_back(handle(message));  // the slots grow
+    outcomes.push_back(handle(message));  // they are large enough
+  });
+  fresh.join();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], printed(expected));
+  EXPECT_EQ(outcomes[1], printed(expected));
 }
 
 // Values built by hand may nest deeper than any message.

@@ -14,6 +14,7 @@
 #include "main/game_init.hpp"
 #include "main/registry.hpp"
 #include "models/data_object.hpp"
+#include "models/printed.hpp"
 #include "models/records.hpp"
 
 namespace cardtable {

@@ -1,53 +1,23 @@
-// Decoding the message envelope from JSON, and its JSON and printed forms.
-// Every walk over nested values uses an explicit stack, never recursion.
+// Decoding the message envelope, and the generic value of its data, from
+// JSON. Nested values are decoded with an explicit stack, never recursion.
 #include "models/data_object.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/bytes.hpp"
 #include "json/reader.hpp"
-#include "json/writer.hpp"
 
 namespace cardtable::models {
 
 namespace {
 
 using json::Reader;
-
-// A stack that keeps its first N elements inline and spills beyond them, so
-// that shallow values are walked without allocating.
-template <class T, std::size_t N>
-class SmallStack {
- public:
-  bool empty() const { return size_ == 0; }
-  T& back() { return size_ <= N ? inline_[size_ - 1] : spill_[size_ - 1 - N]; }
-  void push(const T& item) {
-    if (size_ < N) {
-      inline_[size_] = item;
-    } else {
-      spill_.push_back(item);
-    }
-    ++size_;
-  }
-  void pop() {
-    --size_;
-    if (size_ >= N) spill_.pop_back();
-  }
-
- private:
-  T inline_[N];  // left uninitialised: only pushed slots are read
-  std::vector<T> spill_;
-  std::size_t size_ = 0;
-};
-
-constexpr std::size_t inlineDepth = 16;
 
 std::string_view kindName(Reader::Kind kind) {
   switch (kind) {
@@ -133,16 +103,220 @@ DecodeScratch& decodeScratch() {
   return scratch;
 }
 
-// Twice as many slots, the old ones moved.
+// The slots of one of the scratch's vectors while a value is decoded: where
+// they lie and how many are in use are held here, apart from the vector, so
+// that the decoding loop keeps them in registers. They are reloaded only
+// when the vector grows.
 template <class T>
-[[gnu::noinline]] void growSlots(std::vector<T>& slots) {
-  slots.resize(std::max<std::size_t>(64, slots.size() * 2));
-}
+class Slots {
+ public:
+  explicit Slots(std::vector<T>& kept) : kept_(kept), data_(kept.data()), size_(kept.size()) {}
+
+  std::size_t count() const { return count_; }
+  T& last() { return data_[count_ - 1]; }
+  // The slots in use from `start` on.
+  std::span<T> from(std::size_t start) { return std::span(data_ + start, data_ + count_); }
+  // The slot after those in use, made if there is none; takeSpare() puts it
+  // in use. Its address holds until the next slot is made, which may move
+  // them all.
+  [[gnu::always_inline]] T& spare() {
+    if (count_ == size_) grow();
+    return data_[count_];
+  }
+  void takeSpare() { ++count_; }
+  [[gnu::always_inline]] T& take() {
+    T& slot = spare();
+    takeSpare();
+    return slot;
+  }
+  // Those from `count` on out of use again.
+  void dropTo(std::size_t count) { count_ = count; }
+  void dropLast() { --count_; }
+
+ private:
+  // Twice as many slots, the old ones moved, and where they lie reloaded.
+  [[gnu::always_inline]] void grow() {
+    resize(kept_);
+    data_ = kept_.data();
+    size_ = kept_.size();
+  }
+  // Out of line: rarely called, and the loop keeps its registers.
+  [[gnu::noinline]] static void resize(std::vector<T>& kept) {
+    kept.resize(std::max<std::size_t>(64, kept.size() * 2));
+  }
+
+  std::vector<T>& kept_;
+  T* data_;
+  std::size_t size_;
+  std::size_t count_ = 0;
+};
 
 // Decodes the value that starts next into `out` (absent), using slots of
-// `scratch`. Scalars are made where they stay: in `out`, or in the slot just
-// taken for the innermost open container. The slots in use and their count
-// are kept in local variables, so that the loop need not reload them.
+// `scratch`, in one step for each part of the JSON grammar (RFC 8259): a
+// value, the members of an object, the elements of an array, the scalars,
+// and the end of a container. A scalar is made where it stays: in `out`, or
+// in the slot just taken for the innermost open container. Every step is
+// inlined into run(), so that the slots and their counts stay in registers:
+// the decoder must not be handed to anything out of line. The loop is
+// sensitive to how it is written: nextSlot() asks for an object first, and
+// a container's end tests its emptiness on the counts before making a span,
+// which GCC turns into fewer instructions per container (the jsonShape
+// micro-benchmarks show it).
+class GenericDecoder {
+ public:
+  GenericDecoder(Reader& reader, Value& out, Mismatch& mismatch, DecodeScratch& scratch)
+      : reader_(reader),
+        mismatch_(mismatch),
+        scratch_(scratch),
+        out_(out),
+        values_(scratch.values),
+        entries_(scratch.entries),
+        open_(scratch.open),
+        slot_(&out) {}
+  GenericDecoder(const GenericDecoder&) = delete;
+  GenericDecoder& operator=(const GenericDecoder&) = delete;
+
+  [[gnu::always_inline]] void run() {
+    do {
+      value();
+    } while (nextSlot());
+  }
+
+ private:
+  using Open = DecodeScratch::Open;
+  using Place = DecodeScratch::Place;
+
+  // value: a scalar made in the current slot, or an object or array opened
+  // there, its elements to come.
+  [[gnu::always_inline]] void value() {
+    switch (const Reader::Kind kind = reader_.peek()) {
+      case Reader::Kind::Null: reader_.readLiteral(); break;  // the slot stays absent
+      case Reader::Kind::False:
+      case Reader::Kind::True: boolean(kind == Reader::Kind::True); break;
+      case Reader::Kind::Number: number(); break;
+      case Reader::Kind::String: text(); break;
+      case Reader::Kind::Array:
+        reader_.beginArray();
+        open({static_cast<std::uint32_t>(values_.count()), place_, false});
+        break;
+      case Reader::Kind::Object:
+        reader_.beginObject();
+        open({static_cast<std::uint32_t>(entries_.count()), place_, true});
+        break;
+    }
+  }
+  [[gnu::always_inline]] void open(const Open& container) { open_.take() = container; }
+
+  // The next slot to fill: a new member or element of the innermost open
+  // container, after closing those that end here; false once the value is
+  // whole.
+  [[gnu::always_inline]] bool nextSlot() {
+    while (open_.count() != 0) {
+      const Open container = open_.last();
+      if (container.isMap) {
+        if (nextMember()) return true;
+        closeObject(container);
+      } else {
+        if (nextElement()) return true;
+        closeArray(container);
+      }
+      open_.dropLast();
+    }
+    return false;
+  }
+
+  // member = string name-separator value: the key read into a new entry,
+  // whose value is the next slot; false at the end of the object.
+  [[gnu::always_inline]] bool nextMember() {
+    Value::Entry& entry = entries_.spare();
+    if (!reader_.nextKey(entry.first)) return false;
+    entries_.takeSpare();
+    place_ = Place::Entries;
+    slot_ = &entry.second;
+    return true;
+  }
+
+  // An element of an array: a new slot; false at the end of the array.
+  [[gnu::always_inline]] bool nextElement() {
+    if (!reader_.nextElement()) return false;
+    place_ = Place::Values;
+    slot_ = &values_.take();
+    return true;
+  }
+
+  // The scalars. null leaves the slot absent.
+  [[gnu::always_inline]] void boolean(bool b) {
+    *slot_ = Value::boolean(b);
+    reader_.readLiteral();
+  }
+  [[gnu::always_inline]] void number() {
+    const std::string_view written = reader_.readNumberText();
+    if (const auto number = json::parseNumber(written)) {
+      *slot_ = Value::number(*number);
+    } else {
+      mismatch_.note(Mismatch::Place::DataNumber, written);
+    }
+  }
+  [[gnu::always_inline]] void text() {
+    std::string& text = scratch_.text;
+    reader_.readString(text);
+    if (text.size() <= DecodeScratch::sharedTextBytes) {
+      *slot_ = Value::text(text, storage_.get());
+    } else {
+      *slot_ = Value::text(std::move(text));  // its buffer is not copied
+      text = std::string();
+    }
+  }
+
+  // The end of a container: its elements moved from their slots to a block
+  // of their own, which the slot holding the container takes.
+  [[gnu::always_inline]] void closeArray(const Open& array) {
+    Value::List list = values_.count() == array.start
+                           ? Value::List()
+                           : Value::List::movedInto(storage_.get(), values_.from(array.start));
+    values_.dropTo(array.start);
+    lastSlot(array.place).adoptList(std::move(list));
+  }
+  [[gnu::always_inline]] void closeObject(const Open& object) {
+    Value::Map map = entries_.count() == object.start ? Value::Map() : mapOf(entries_.from(object.start));
+    entries_.dropTo(object.start);
+    lastSlot(object.place).adoptSortedMap(std::move(map));
+  }
+  // The members in key order; of a repeated key only the last stays.
+  [[gnu::always_inline]] Value::Map mapOf(std::span<Value::Entry> members) {
+    if (members.size() == 1 || !Value::keyOrder(members, scratch_.order)) {
+      return Value::Map::movedInto(storage_.get(), members);
+    }
+    const std::vector<std::uint32_t>& order = scratch_.order;
+    Value::Map map = Value::Map::movedInto(storage_.get(), order.size(),
+                                           [&](std::size_t i) -> Value::Entry& { return members[order[i]]; });
+    // The values of repeated keys that were not kept.
+    for (Value::Entry& left : members) left.second = Value();
+    return map;
+  }
+  // The last slot of a place: while a container is open, the slot that
+  // holds it stays the last of its parent's, as whatever its own elements
+  // add after it is gone again by the time it closes.
+  [[gnu::always_inline]] Value& lastSlot(Place place) {
+    switch (place) {
+      case Place::Values: return values_.last();
+      case Place::Entries: return entries_.last().second;
+      default: return out_;
+    }
+  }
+
+  Reader& reader_;
+  Mismatch& mismatch_;
+  DecodeScratch& scratch_;
+  Value& out_;
+  Slots<Value> values_;          // the elements of the open arrays, innermost last
+  Slots<Value::Entry> entries_;  // the members of the open objects, innermost last
+  Slots<Open> open_;             // the open containers, innermost last
+  StorageHold storage_;          // made with the first block or text
+  Place place_ = Place::Root;    // where `slot_` is: the last slot of that place
+  Value* slot_;                  // where the next value goes
+};
+
 void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScratch& scratch) {
   // A copy of the reader that no one else can see, so that its position can
   // stay in a register; handed back on every way out.
@@ -152,130 +326,7 @@ void decodeWithScratch(Reader& outer, Value& out, Mismatch& mismatch, DecodeScra
     Reader& reader;
     ~HandBack() { outer = reader; }
   } handBack{outer, reader};
-  using Open = DecodeScratch::Open;
-  using Place = DecodeScratch::Place;
-  Value* values = scratch.values.data();
-  std::size_t valueSlots = scratch.values.size();
-  std::size_t valueCount = 0;
-  Value::Entry* entries = scratch.entries.data();
-  std::size_t entrySlots = scratch.entries.size();
-  std::size_t entryCount = 0;
-  Open* open = scratch.open.data();
-  std::size_t openSlots = scratch.open.size();
-  std::size_t openCount = 0;
-  StorageHold storage;  // made with the first block or text
-
-  // The last slot of a place: while a container is open, the slot that
-  // holds it stays the last of its parent's, as whatever its own elements
-  // add after it is gone again by the time it closes.
-  const auto lastSlot = [&](Place place) -> Value& {
-    switch (place) {
-      case Place::Values: return values[valueCount - 1];
-      case Place::Entries: return entries[entryCount - 1].second;
-      default: return out;
-    }
-  };
-  const auto push = [&](const Open& container) {
-    if (openCount == openSlots) {
-      growSlots(scratch.open);
-      open = scratch.open.data();
-      openSlots = scratch.open.size();
-    }
-    open[openCount++] = container;
-  };
-
-  Place place = Place::Root;  // where `slot` is: the last slot of that place
-  Value* slot = &out;
-  for (;;) {
-    switch (reader.peek()) {
-      case Reader::Kind::Null:
-        reader.readLiteral();  // the slot stays absent
-        break;
-      case Reader::Kind::False:
-      case Reader::Kind::True:
-        *slot = Value::boolean(reader.peek() == Reader::Kind::True);
-        reader.readLiteral();
-        break;
-      case Reader::Kind::Number: {
-        const std::string_view written = reader.readNumberText();
-        if (const auto number = json::parseNumber(written)) {
-          *slot = Value::number(*number);
-        } else {
-          mismatch.note(Mismatch::Place::DataNumber, written);
-        }
-        break;
-      }
-      case Reader::Kind::String:
-        reader.readString(scratch.text);
-        if (scratch.text.size() <= DecodeScratch::sharedTextBytes) {
-          *slot = Value::text(scratch.text, storage.get());
-        } else {
-          *slot = Value::text(std::move(scratch.text));  // its buffer is not copied
-          scratch.text = std::string();
-        }
-        break;
-      case Reader::Kind::Array:
-        reader.beginArray();
-        push({static_cast<std::uint32_t>(valueCount), place, false});
-        break;
-      case Reader::Kind::Object:
-        reader.beginObject();
-        push({static_cast<std::uint32_t>(entryCount), place, true});
-        break;
-    }
-    // The next slot to fill: a new element or member of the innermost open
-    // container, closing those that end here. A slot's address holds until
-    // the next one is taken, which may move them all.
-    for (;;) {
-      if (openCount == 0) return;
-      const Open container = open[openCount - 1];
-      if (!container.isMap) {
-        if (reader.nextElement()) {
-          if (valueCount == valueSlots) {
-            growSlots(scratch.values);
-            values = scratch.values.data();
-            valueSlots = scratch.values.size();
-          }
-          place = Place::Values;
-          slot = &values[valueCount++];
-          break;
-        }
-        Value::List list;
-        if (valueCount != container.start) {
-          list = Value::List::movedInto(storage.get(), std::span(values + container.start, values + valueCount));
-          valueCount = container.start;
-        }
-        lastSlot(container.place).adoptList(std::move(list));
-      } else {
-        if (entryCount == entrySlots) {
-          growSlots(scratch.entries);
-          entries = scratch.entries.data();
-          entrySlots = scratch.entries.size();
-        }
-        if (reader.nextKey(entries[entryCount].first)) {
-          place = Place::Entries;
-          slot = &entries[entryCount++].second;
-          break;
-        }
-        Value::Map map;
-        const std::span<Value::Entry> members(entries + container.start, entries + entryCount);
-        if (members.empty()) {
-          // no block
-        } else if (members.size() > 1 && Value::keyOrder(members, scratch.order)) {
-          const std::vector<std::uint32_t>& order = scratch.order;
-          map = Value::Map::movedInto(storage.get(), order.size(),
-                                      [&](std::size_t i) -> Value::Entry& { return members[order[i]]; });
-          // The values of repeated keys that were not kept.
-          for (Value::Entry& left : members) left.second = Value();
-        } else {
-          map = Value::Map::movedInto(storage.get(), members);
-        }
-        entryCount = container.start;
-        lastSlot(container.place).adoptSortedMap(std::move(map));
-      }
-      --openCount;
-    }
-  }
+  GenericDecoder(reader, out, mismatch, scratch).run();
 }
 
 // Decodes the value that starts next into `out`, replacing what it held.
@@ -304,170 +355,6 @@ Member selectMember(std::string_view key) {
   if (ascii::equalsIgnoringCase(key, "data")) return Member::Data;
   return Member::None;
 }
-
-// Appends to a string through a pointer into room made ahead, so that each
-// small piece costs a bounds check and a copy. The string holds the room
-// too until finish() cuts it to what was written.
-class Appender {
- public:
-  explicit Appender(std::string& out) : out_(out) {
-    const std::size_t used = out.size();
-    setRoom(used, std::max(out.capacity(), used + 64));
-  }
-  Appender(const Appender&) = delete;
-  Appender& operator=(const Appender&) = delete;
-
-  void put(char c) {
-    if (cur_ == end_) grow(1);
-    *cur_++ = c;
-  }
-  void put(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - cur_) < s.size()) grow(s.size());
-    std::memcpy(cur_, s.data(), s.size());
-    cur_ += s.size();
-  }
-  // Room for `n` bytes at cur(); advance() past those written.
-  char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
-    return cur_;
-  }
-  void advance(char* to) { cur_ = to; }
-  // The string as written so far, for a writer of its own; resume() after.
-  std::string& finish() {
-    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
-    return out_;
-  }
-  void resume() {
-    const std::size_t used = out_.size();
-    setRoom(used, std::max(out_.capacity(), used + 64));
-  }
-
- private:
-  // The first `used` bytes kept, and room after them up to `size`.
-  void setRoom(std::size_t used, std::size_t size) {
-    out_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-    cur_ = out_.data() + used;
-    end_ = out_.data() + size;
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const auto used = static_cast<std::size_t>(cur_ - out_.data());
-    setRoom(used, std::max(used + n, 2 * out_.size()));
-  }
-  std::string& out_;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
-};
-
-// Walks a value without recursion, writing it in the form of `Style`.
-template <class Style>
-void walk(Appender& out, const Value& root) {
-  if (root.kind() != Value::Kind::List && root.kind() != Value::Kind::Map) {
-    Style::scalar(out, root);  // absent too: the common case of a message without data
-    return;
-  }
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  SmallStack<Frame, inlineDepth> open;
-  const Value* value = &root;
-  while (value != nullptr) {
-    if (value->kind() == Value::Kind::List || value->kind() == Value::Kind::Map) {
-      Style::open(out, value->kind());
-      if (value->asList().empty() && value->asMap().empty()) {
-        Style::close(out, value->kind());
-      } else {
-        open.push({value, 0});
-      }
-    } else {
-      Style::scalar(out, *value);
-    }
-    value = nullptr;
-    while (!open.empty()) {
-      Frame& frame = open.back();
-      const Value& container = *frame.container;
-      if (container.kind() == Value::Kind::List) {
-        const Value::List& list = container.asList();
-        if (frame.next < list.size()) {
-          if (frame.next != 0) Style::separator(out);
-          value = &list[frame.next++];
-          break;
-        }
-      } else {
-        const Value::Map& map = container.asMap();
-        if (frame.next < map.size()) {
-          if (frame.next != 0) Style::separator(out);
-          const Value::Entry& entry = map[frame.next++];
-          Style::key(out, entry.first);
-          value = &entry.second;
-          break;
-        }
-      }
-      Style::close(out, container.kind());
-      open.pop();
-    }
-  }
-}
-
-template <class Style>
-void walk(std::string& string, const Value& root) {
-  if (root.isAbsent()) {
-    string += Style::absent;
-    return;
-  }
-  Appender out(string);
-  walk<Style>(out, root);
-  out.finish();
-}
-
-// The log's form: <nil>, [a b], map[k:v].
-struct Printed {
-  static constexpr std::string_view absent = "<nil>";
-  static void scalar(Appender& out, const Value& v) {
-    switch (v.kind()) {
-      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
-      case Value::Kind::Number:
-        out.advance(json::writePrintedNumber(out.room(json::maxNumberBytes), v.asNumber()));
-        break;
-      case Value::Kind::Text: out.put(v.asText()); break;
-      default: out.put(absent); break;
-    }
-  }
-  static void open(Appender& out, Value::Kind kind) {
-    if (kind == Value::Kind::Map) out.put("map");
-    out.put('[');
-  }
-  static void separator(Appender& out) { out.put(' '); }
-  static void key(Appender& out, const std::string& k) {
-    out.put(k);
-    out.put(':');
-  }
-  static void close(Appender& out, Value::Kind) { out.put(']'); }
-};
-
-// Compact JSON (RFC 8259).
-struct Compact {
-  static constexpr std::string_view absent = "null";
-  static void scalar(Appender& out, const Value& v) {
-    switch (v.kind()) {
-      case Value::Kind::Bool: out.put(v.asBool() ? "true" : "false"); break;
-      case Value::Kind::Number: out.advance(json::writeNumber(out.room(json::maxNumberBytes), v.asNumber())); break;
-      case Value::Kind::Text: quoted(out, v.asText()); break;
-      default: out.put(absent); break;
-    }
-  }
-  static void quoted(Appender& out, const std::string& text) {
-    json::appendQuoted(out.finish(), text);
-    out.resume();
-  }
-  static void open(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '{' : '['); }
-  static void separator(Appender& out) { out.put(','); }
-  static void key(Appender& out, const std::string& k) {
-    quoted(out, k);
-    out.put(':');
-  }
-  static void close(Appender& out, Value::Kind kind) { out.put(kind == Value::Kind::Map ? '}' : ']'); }
-};
 
 }  // namespace
 
@@ -519,39 +406,5 @@ std::expected<DataObject, std::string> decodeDataObject(std::string_view json) {
   if (mismatch.place != Mismatch::Place::None) result = std::unexpected(mismatch.text());
   return result;
 }
-
-void appendJson(std::string& out, const DataObject& envelope) {
-  out += "{\"type\":";
-  json::appendQuoted(out, envelope.Type);
-  out += ",\"data\":";
-  appendJson(out, envelope.Data);
-  out += '}';
-}
-
-void appendJson(std::string& out, const Value& value) { walk<Compact>(out, value); }
-
-// Logged for every message. Most carry no data: "{type <nil>}" is then
-// written with one growth of the string.
-void appendPrinted(std::string& string, const DataObject& envelope) {
-  if (envelope.Data.isAbsent()) {
-    constexpr std::string_view rest = " <nil>}";
-    const std::string_view type = envelope.Type;
-    bytes::appendWritten(string, 1 + type.size() + rest.size(), [&](char* p) {
-      p[0] = '{';
-      std::memcpy(p + 1, type.data(), type.size());
-      std::memcpy(p + 1 + type.size(), rest.data(), rest.size());
-    });
-    return;
-  }
-  Appender out(string);
-  out.put('{');
-  out.put(envelope.Type);
-  out.put(' ');
-  walk<Printed>(out, envelope.Data);
-  out.put('}');
-  out.finish();
-}
-
-void appendPrinted(std::string& out, const Value& value) { walk<Printed>(out, value); }
 
 }  // namespace cardtable::models

@@ -8,6 +8,8 @@
 
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
+#include "models/json_form.hpp"
+#include "models/printed.hpp"
 
 using namespace cardtable;
 
