@@ -3,7 +3,6 @@
 // connection is kept alive.
 #include "http/session.hpp"
 
-#include <ctime>
 #include <exception>
 
 #include "base/aborted.hpp"
