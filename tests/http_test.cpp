@@ -228,9 +228,10 @@ TEST(ParseHead, AcceptedHeads) {
        "POST", "/", "/", "", 1, true, BodyKind::Length, 7},
       {"largest content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551615\r\n\r\n", "POST",
        "/", "/", "", 1, true, BodyKind::Length, 18446744073709551615ULL},
+      // ...and the connection closes after the reply (RFC 9112 section 6.1).
       {"chunked overrides length",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: ChunkeD \r\n\r\n", "POST", "/", "/", "",
-       1, true, BodyKind::Chunked, 0},
+       1, false, BodyKind::Chunked, 0},
       {"empty host counts", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None, 0},
       {"ip literal host", "GET / HTTP/1.1\r\nHost: [::1]:8000\r\n\r\n", "GET", "/", "/", "", 1, true, BodyKind::None,
        0},

@@ -277,6 +277,10 @@ std::optional<Refusal> checkHeaders(const HeaderFacts& facts, Request& request) 
 
   request.closeRequested = facts.closeToken;
   request.keepAlive = !facts.closeToken && (request.versionMinor >= 1 || facts.keepAliveToken);
+  // Both framings at once is the shape of request smuggling through a proxy
+  // that frames by the length: the connection closes after the reply
+  // (RFC 9112 section 6.1).
+  if (facts.transferEncodingLines > 0 && facts.haveLength) request.keepAlive = false;
   return std::nullopt;
 }
 

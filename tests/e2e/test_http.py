@@ -423,9 +423,6 @@ class RequestBodies(HttpTest):
             ("chunked, upper-case coding, split", [
                 head("POST / HTTP/1.1", "Host: x", "Transfer-Encoding: Chunked") + b"3\r",
                 b"\nab", b"c\r\n0\r", b"\n\r\n"]),
-            ("chunked wins over Content-Length", [
-                head("POST / HTTP/1.1", "Host: x", "Content-Length: 100",
-                     "Transfer-Encoding: chunked") + b"1\r\nz\r\n0\r\n\r\n"]),
         ]
         for name, pieces in cases:
             with self.subTest(name):
@@ -437,6 +434,16 @@ class RequestBodies(HttpTest):
                 c.send(FOLLOW_UP)
                 self.assertReply(b"".join(c.readResponse()), FOLLOW_UP_REPLY)
         self.assertLog([CHECK1] * len(cases))
+
+    def testBothFramingsCloseAfterTheReply(self):
+        # Content-Length beside Transfer-Encoding is how a request is
+        # smuggled past a proxy that frames by the length: the reply says
+        # the connection closes, and it does, whatever follows.
+        c = self.connect()
+        c.send(head("POST / HTTP/1.1", "Host: x", "Content-Length: 100", "Transfer-Encoding: chunked")
+               + b"1\r\nz\r\n0\r\n\r\n" + FOLLOW_UP)
+        self.assertReply(c.recvUntilClosed(), failureReply(400, extra=b"Connection: close\r\n"))
+        self.assertLog([CHECK1])
 
     def testPipelinedAfterABody(self):
         # Body and the next two requests in one write: answered in order,
