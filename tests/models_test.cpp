@@ -12,42 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/budget.hpp"
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
 #include "models/json_form.hpp"
 #include "models/printed.hpp"
 #include "models/records.hpp"
 #include "models/value.hpp"
-
-// Counts heap allocations while `countAllocations` is set, to check that the
-// common message takes none.
-namespace {
-bool countAllocations = false;
-std::size_t allocations = 0;
-}  // namespace
-
-namespace {
-void* countedAllocation(std::size_t size) noexcept {
-  if (countAllocations) ++allocations;
-  return std::malloc(size != 0 ? size : 1);
-}
-void* countedAllocationOrThrow(std::size_t size) {
-  if (void* p = countedAllocation(size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every replaceable form, so that allocation and release always pair up.
-void* operator new(std::size_t size) { return countedAllocationOrThrow(size); }
-void* operator new[](std::size_t size) { return countedAllocationOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace cardtable::models {
 namespace {
@@ -222,12 +193,11 @@ TEST(DecodeDataObject, CommonMessageDoesNotAllocate) {
   json::FirstValue first;
   std::string line;
   line.reserve(256);
-  allocations = 0;
-  countAllocations = true;
+  const std::uint64_t before = cardtable::budget::allocationsOnThisThread();
   const auto status = first.feed(message);
   auto envelope = decodeDataObject(first.text());
   if (envelope) appendPrinted(line, *envelope);
-  countAllocations = false;
+  const std::uint64_t allocations = cardtable::budget::allocationsOnThisThread() - before;
   ASSERT_EQ(status, json::FirstValue::Status::Done);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(line, "{game.init <nil>}");
@@ -652,8 +622,7 @@ TEST(RecordList, KeepsOrderAndCopiesDeeply) {
 // A new game, its copy and its move take no storage beyond the record
 // itself while nothing is put in its lists.
 TEST(GameRecord, NewCopiedAndMovedGamesAllocateNothing) {
-  allocations = 0;
-  countAllocations = true;
+  const std::uint64_t before = cardtable::budget::allocationsOnThisThread();
   {
     Game game;
     game.ID = "123e4567-e89b-42d3-a456-426614174000";
@@ -667,8 +636,7 @@ TEST(GameRecord, NewCopiedAndMovedGamesAllocateNothing) {
     EXPECT_TRUE(moved.AvailableCards.empty());
     EXPECT_EQ(moved.ID, "123e4567-e89b-42d3-a456-426614174000");
   }
-  countAllocations = false;
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(cardtable::budget::allocationsOnThisThread() - before, 0u);
 }
 
 TEST(GameRecord, ListsTakeElementsWhenAssigned) {

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,51 @@ unsigned workerCount() {
   return n > 0 ? n : 1;
 }
 
+// A worker's thread needs little stack: a connection's state lives in its
+// coroutine frames on the heap, and nothing recurses on what a client sends.
+// A small one keeps the threads' share of the address space small, which
+// RLIMIT_DATA counts. The sanitizers' instrumentation takes more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t workerStackBytes = std::size_t{8} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t workerStackBytes = std::size_t{8} << 20;
+#else
+constexpr std::size_t workerStackBytes = std::size_t{256} << 10;
+#endif
+#else
+constexpr std::size_t workerStackBytes = std::size_t{256} << 10;
+#endif
+
+// Starts a thread that runs `run(context)` for the life of the process
+// (it is never joined). Throws std::system_error when it cannot.
+void startThread(void (*run)(void* context), void* context) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, workerStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  struct Start {
+    void (*run)(void*);
+    void* context;
+  };
+  auto* start = new Start{run, context};
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attributes,
+      [](void* raw) -> void* {
+        const Start s = *static_cast<Start*>(raw);
+        delete static_cast<Start*>(raw);
+        s.run(s.context);
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete start;
+    throw std::system_error(error, std::system_category(), "pthread_create");
+  }
+}
+
 // One event loop on its own thread, whose turns (net/turn.hpp) end with
 // the games set aside, the log write and the connections waiting for it.
 class Worker {
@@ -131,11 +177,7 @@ class Worker {
     // while descriptors are free, not when the process has run out of them.
     tcp::socket socket(context_);
     asio::steady_timer timer(context_);
-    thread_ = std::thread([this] {
-      net::Turn::current().attach(context_);
-      net::countClosedSocketsIn(open_);
-      context_.run();
-    });
+    startThread([](void* self) { static_cast<Worker*>(self)->run(); }, this);
   }
   // Connections handed over and not yet closed.
   unsigned openConnections() const { return open_.load(std::memory_order_relaxed); }
@@ -146,12 +188,18 @@ class Worker {
   }
 
  private:
+  void run() {
+    net::Turn& turn = net::Turn::current();
+    turn.attach(context_);
+    turn.keepHouse();
+    net::countClosedSocketsIn(open_);
+    context_.run();
+  }
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   // On a cache line of its own: the accepting thread reads it for every
   // connection, and this worker's thread writes it.
   alignas(64) std::atomic<unsigned> open_{0};
-  std::thread thread_;
 };
 
 }  // namespace

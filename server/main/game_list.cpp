@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "base/budget.hpp"
+
 namespace cardtable {
 
 struct GameList::Block {
@@ -70,6 +72,10 @@ void* GameList::slot() {
     char* from = storage.next - (reinterpret_cast<std::uintptr_t>(storage.next) % pageBytes);
     char* to = std::min(from + populateBytes, storage.end);
     populate(from, to);
+    // Counted as they are faulted in, here or as they are written.
+    const auto bytes = static_cast<std::uint64_t>(to - std::max(from, storage.populated));
+    budget::charge(bytes);
+    populated_.fetch_add(bytes, std::memory_order_relaxed);
     storage.populated = to;
   }
   void* slot = storage.next;
@@ -91,6 +97,7 @@ GameList::~GameList() {
     entry = earlier;
   }
   for (Block* block = blocks_; block != nullptr;) munmap(std::exchange(block, block->next), blockBytes);
+  budget::discharge(populated_.load(std::memory_order_relaxed));
 }
 
 }  // namespace cardtable

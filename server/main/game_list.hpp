@@ -17,6 +17,7 @@
 // serialised by the caller; place() may run at any time, from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -140,6 +141,7 @@ class GameList {
   alignas(64) std::mutex blocksLock_;
   Block* blocks_ = nullptr;
   const std::uint64_t serial_;
+  std::atomic<std::uint64_t> populated_{0};  // bytes of the blocks faulted in, counted in the budget
 };
 
 }  // namespace cardtable

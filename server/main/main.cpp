@@ -10,9 +10,11 @@
 #include <string>
 #include <variant>
 
+#include "base/budget.hpp"
 #include "base/cmdline.hpp"
 #include "base/descriptor.hpp"
 #include "base/log.hpp"
+#include "base/memory_limit.hpp"
 #include "http/listener.hpp"
 #include "main/registry.hpp"
 #include "main/ws.hpp"
@@ -53,6 +55,7 @@ int serve(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
   raiseDescriptorLimit();
   websocket::prepareHandshakes();
+  budget::set(memory::budgetFor(memory::processLimit().bytes), memory::residentBytes());
 
   log::print("listening");
   const std::string failure = http::listenAndServe(options.addr, handler);

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <utility>
 
+#include "base/budget.hpp"
 #include "base/log.hpp"
 
 namespace cardtable::net {
@@ -24,8 +25,24 @@ void Turn::attach(asio::io_context& loop) {
 
 void Turn::detach() {
   beforeSleep();
+  housekeeping_.reset();
   loop_ = nullptr;
   log::stopGathering();
+}
+
+void Turn::keepHouse() {
+  housekeeping_ = std::make_unique<asio::steady_timer>(*loop_);
+  nextHousekeeping();
+}
+
+void Turn::nextHousekeeping() {
+  housekeeping_->expires_after(std::chrono::seconds(1));
+  housekeeping_->async_wait([this](std::error_code error) {
+    if (error) return;  // detached
+    budget::releaseCaches();
+    budget::settle();
+    nextHousekeeping();
+  });
 }
 
 void Turn::firstLineGathered(void* self) { static_cast<Turn*>(self)->schedule(); }

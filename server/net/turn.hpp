@@ -18,9 +18,15 @@
 // beforeSleep is posted to the loop once a turn, when the first line is
 // gathered or the first work is set aside, so that it runs after every
 // handler queued before it: the end of the turn for all that ran in it.
+//
+// Once a second the loop also gives back what its thread keeps for reuse
+// and has not used since (budget::releaseCaches), and brings the memory
+// budget's count in line with the system's (budget::settle): memory taken
+// in a burst comes back once the worker is idle again.
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
@@ -104,6 +110,9 @@ class Turn {
   void attach(asio::io_context& loop);
   // Back to a thread without an event loop (tests): what waits is done now.
   void detach();
+  // From now on the loop gives back memory and settles the budget once a
+  // second (a worker's, not a test's, whose loop runs until out of work).
+  void keepHouse();
 
   std::span<std::uint8_t> readBuffer() { return {readBuffer_.get(), readBufferBytes}; }
   Output& output() { return output_; }
@@ -141,6 +150,7 @@ class Turn {
   static Turn* create();
   static void firstLineGathered(void* self);
   static void beforeLogWrite(void* self);
+  void nextHousekeeping();
   void schedule();
   void runSetAside();
   void resumeWaiters();
@@ -148,6 +158,7 @@ class Turn {
   std::unique_ptr<std::uint8_t[]> readBuffer_;  // not zeroed: only what a read fills is looked at
   Output output_;
   asio::io_context* loop_ = nullptr;
+  std::unique_ptr<asio::steady_timer> housekeeping_;  // once a second, on the loop
   void (*setAside_)() = nullptr;
   std::vector<Waiter> waiters_;
   std::vector<Waiter> resuming_;  // the waiters being resumed, swapped out
