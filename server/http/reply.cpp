@@ -184,14 +184,17 @@ std::string_view statusLineVersion(const Request& request) {
   return request.versionMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
 }
 
-std::optional<OwnReply> ownReply(const Request& request, std::string_view date) {
+std::optional<OwnReply> ownReply(const Request& request, std::string_view date, bool full) {
   // An unmet expectation ends the exchange before the request is looked at.
   // An empty Expect value states no expectation.
   if (request.expect && !request.expect->empty() && !ascii::equalsIgnoringCase(*request.expect, "100-continue")) {
     return closingReply(request, "417 Expectation Failed", date);
   }
   if (request.target == "*") {
-    if (request.method == "OPTIONS") return openReply(request, "200 OK", {}, date, {});
+    if (request.method == "OPTIONS") {
+      if (full) return closingReply(request, "503 Service Unavailable", date);
+      return openReply(request, "200 OK", {}, date, {});
+    }
     return closingReply(request, "400 Bad Request", date);
   }
   if (request.method == "CONNECT") {

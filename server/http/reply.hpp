@@ -42,8 +42,11 @@ std::string replyBytes(const OwnReply& reply);
 
 // The reply for a request that never reaches the handler (OPTIONS *, another
 // method with *, a path that is not canonical, CONNECT host:port, an Expect
-// other than 100-continue), or nullopt when the handler takes it.
-std::optional<OwnReply> ownReply(const Request& request, std::string_view date);
+// other than 100-continue), or nullopt when the handler takes it. With
+// `full` (the process is near its memory budget) OPTIONS * is answered 503
+// Service Unavailable instead of 200, so that a load balancer whose health
+// check asks it sends new clients elsewhere.
+std::optional<OwnReply> ownReply(const Request& request, std::string_view date, bool full = false);
 
 // The reply to a refused head (HTTP/1.1, whatever the request's version):
 // its status, a text/plain body of its text, and the connection closes.

@@ -32,7 +32,7 @@ struct RefusalEntry {
 };
 
 // In the order of Refusal.
-constexpr std::array<RefusalEntry, 9> refusals = {{
+constexpr std::array<RefusalEntry, 10> refusals = {{
     {"400 Bad Request", "400 Bad Request"},
     {"400 Bad Request", "400 Bad Request: unsupported protocol version"},
     {"400 Bad Request", "400 Bad Request: invalid header name"},
@@ -42,6 +42,7 @@ constexpr std::array<RefusalEntry, 9> refusals = {{
     {"400 Bad Request", "400 Bad Request: malformed Host header"},
     {"501 Not Implemented", "Unsupported transfer encoding"},
     {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+    {"503 Service Unavailable", "503 Service Unavailable: memory budget reached"},
 }};
 
 std::unexpected<Refusal> refuse(Refusal refusal) { return std::unexpected(refusal); }

@@ -71,6 +71,7 @@ enum class Refusal : std::uint8_t {
   MalformedHost,                // 400
   UnsupportedTransferEncoding,  // 501: anything but one "chunked"
   HeadTooLarge,                 // 431: over maxHeadBytes
+  OverBudget,                   // 503: unfinished, with the process at its memory budget
 };
 
 // The refusal's status code and reason phrase ("400 Bad Request").

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/aborted.hpp"
+#include "base/budget.hpp"
 #include "base/log.hpp"
 #include "http/body.hpp"
 #include "http/date.hpp"
@@ -16,6 +17,10 @@
 namespace cardtable::http {
 
 namespace {
+
+// What the log says of a connection whose unfinished head would take the
+// process past its memory budget; it is answered 503 and closed.
+constexpr std::string_view headRefusedAtBudget = "http: memory budget reached: request refused";
 
 // Requests answered in one turn of the event loop; then the connection
 // lets the loop's other work run first.
@@ -74,6 +79,16 @@ net::Task<std::error_code> sendReply(net::Socket& socket, OwnReply reply) {
   co_return std::error_code{};
 }
 
+// Answers a refused head, then closes the connection.
+net::Task<void> refuseHead(net::Socket& socket, std::string& in, Refusal refusal) {
+  std::string().swap(in);
+  // Named, not a temporary in the co_await: g++ 12 destroys a braced
+  // temporary there twice.
+  OwnReply reply = refusalReply(refusal);
+  co_await sendReply(socket, std::move(reply));
+  co_await net::closeGracefully(socket);
+}
+
 }  // namespace
 
 void logPanic(std::string_view peer, const std::exception_ptr& failure) {
@@ -105,6 +120,12 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
   for (;;) {
     HeadFinder::Status status = finder.feed(in);
     while (status == HeadFinder::Status::More) {
+      // An unfinished head is kept while its rest comes: not past the budget.
+      if (!in.empty() && !budget::admits(0)) {
+        log::print(headRefusedAtBudget);
+        co_await refuseHead(socket, in, Refusal::OverBudget);
+        co_return;
+      }
       if (!co_await receiveInto(socket, in, input)) {
         std::error_code ignored;
         socket.close(ignored);
@@ -113,34 +134,27 @@ net::Task<void> serveConnection(net::Socket socket, asio::ip::tcp::endpoint peer
       status = finder.feed(in);
     }
     if (status == HeadFinder::Status::TooLarge) {
-      std::string().swap(in);
-      // Named, not a temporary in the co_await: g++ 12 destroys a braced
-      // temporary there twice.
-      OwnReply refusal = refusalReply(Refusal::HeadTooLarge);
-      co_await sendReply(socket, std::move(refusal));
-      co_await net::closeGracefully(socket);
+      co_await refuseHead(socket, in, Refusal::HeadTooLarge);
       co_return;
     }
 
     const std::size_t headBytes = finder.length();
     auto parsed = parseHead(std::string_view(in).substr(0, headBytes));
     if (!parsed) {
-      std::string().swap(in);
-      OwnReply refusal = refusalReply(parsed.error());
-      co_await sendReply(socket, std::move(refusal));
-      co_await net::closeGracefully(socket);
+      co_await refuseHead(socket, in, parsed.error());
       co_return;
     }
     const Request& request = *parsed;
 
     OwnReply reply;
-    if (auto own = ownReply(request, currentDate())) {
+    if (auto own = ownReply(request, currentDate(), budget::nearlyFull())) {
       reply = std::move(*own);
     } else {
       Exchange exchange{socket, peer, request, std::string_view(in).substr(headBytes)};
       co_await handler(exchange);
       if (exchange.takenOver) co_return;
       reply.bytes = std::move(exchange.reply);
+      reply.close = exchange.close;
     }
     const bool close = !request.keepAlive || reply.close;
     // A client waiting for "100 Continue" may or may not send the body now:

@@ -23,6 +23,8 @@ struct Exchange {
   // Set by a handler that took the socket: the HTTP layer then neither
   // reads, writes nor closes it.
   bool takenOver = false;
+  // Set by a handler whose reply ends the connection.
+  bool close = false;
 };
 
 using Handler = net::Task<void> (*)(Exchange& exchange);

@@ -10,10 +10,15 @@
 #include <memory>
 #include <string_view>
 
+#include "base/budget.hpp"
 #include "json/scanner.hpp"
 #include "websocket/connection.hpp"
 
 namespace cardtable {
+
+// What ends a connection whose message in progress would take the process
+// past its memory budget; it is closed with code 1013 (Try Again Later).
+inline constexpr std::string_view refusedAtBudget = "memory budget reached: message refused";
 
 class EnvelopeSink final : public websocket::MessageSink {
  public:
@@ -21,11 +26,12 @@ class EnvelopeSink final : public websocket::MessageSink {
     own_.reset();
     value().reset();
     inProgress_ = true;
+    overBudget_ = false;
   }
-  Status feed(std::string_view bytes) override { return status(value().feed(bytes)); }
+  Status feed(std::string_view bytes) override { return admitted(status(value().feed(bytes))); }
   Status finish() override { return status(value().finish()); }
-  std::string_view errorText() const override { return value().error(); }
-  int errorCloseCode() const override { return tooLarge_ ? 1009 : 0; }
+  std::string_view errorText() const override { return overBudget_ ? refusedAtBudget : value().error(); }
+  int errorCloseCode() const override { return overBudget_ ? 1013 : tooLarge_ ? 1009 : 0; }
   // After Done: the value's bytes, until release() or the next start().
   std::string_view text() const { return value().text(); }
 
@@ -37,6 +43,13 @@ class EnvelopeSink final : public websocket::MessageSink {
   void release() { own_.reset(); }
 
  private:
+  // A value that goes on past this piece is kept until its rest comes: it
+  // is refused when what is kept takes the process past its budget.
+  Status admitted(Status s) {
+    if (s != Status::More || budget::admits(0)) return s;
+    overBudget_ = true;
+    return Status::Error;
+  }
   static json::FirstValue& threadValue() {
     thread_local json::FirstValue value;
     return value;
@@ -54,6 +67,7 @@ class EnvelopeSink final : public websocket::MessageSink {
   std::unique_ptr<json::FirstValue> own_;
   bool inProgress_ = false;
   bool tooLarge_ = false;
+  bool overBudget_ = false;
 };
 
 }  // namespace cardtable

@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "base/budget.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "http/session.hpp"
 #include "main/envelope_sink.hpp"
 #include "main/game_init.hpp"
+#include "main/game_list.hpp"
 #include "main/registry.hpp"
 #include "models/data_object.hpp"
 #include "models/printed.hpp"
@@ -48,9 +50,28 @@ class FiledPlayer {
   bool filed_ = true;
 };
 
+// What ends a connection whose game.init finds the process at its memory
+// budget: a game is kept for good, so none is filed, and the client is
+// closed with code 1013 (Try Again Later).
+constexpr std::string_view gameRefusedAtBudget = "memory budget reached: game.init refused";
+
+// Decoding a large value may take this many times its size while the
+// decoded envelope lives (small containers and texts cost more than their
+// JSON); such a value is decoded only when that much fits in the budget.
+constexpr std::size_t decodeExpansion = 16;
+constexpr std::size_t smallValue = std::size_t{64} * 1024;
+
+bool decodeFits(std::string_view value) {
+  return value.size() <= smallValue || budget::admits(decodeExpansion * value.size());
+}
+
 // Logs one decoded message and hands "game.init" on. False when the message
-// could not be decoded: reading ends.
+// could not be decoded or taken: reading ends.
 bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
+  if (!decodeFits(sink.text())) {
+    conn.endReading(std::string(refusedAtBudget), 1013);
+    return false;
+  }
   auto envelope = models::decodeDataObject(sink.text());
   sink.release();
   if (!envelope) {
@@ -59,6 +80,10 @@ bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
   }
   log::printInPlace([&envelope](std::string& out) { models::appendPrinted(out, *envelope); });
   if (envelope->Type == "game.init") {
+    if (!budget::admits(GameList::bytesPerGame)) {
+      conn.endReading(std::string(gameRefusedAtBudget), 1013);
+      return false;
+    }
     gameInitHandler(conn, envelope->Data);
     log::print("Initializing game");
   }

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/budget.hpp"
 #include "base/log.hpp"
 #include "http/date.hpp"
 #include "http/reply.hpp"
@@ -14,12 +15,27 @@
 
 namespace cardtable {
 
+namespace {
+// What an upgraded connection may take before it has read anything: the
+// connection, its read loop and its player.
+constexpr std::uint64_t upgradeRoom = std::uint64_t{64} * 1024;
+constexpr std::string_view upgradeRefusedAtBudget = "websocket: memory budget reached: upgrade refused";
+}  // namespace
+
 net::Task<void> ws(http::Exchange& exchange) {
   auto key = websocket::checkUpgrade(exchange.request);
   if (!key) {
     log::print(websocket::text(key.error()));
     exchange.reply = http::errorReply(exchange.request, websocket::replyStatus(key.error()), websocket::refusalHeaders,
                                       http::currentDate());
+    co_return;
+  }
+
+  // A new player stays until it goes: not at the memory budget.
+  if (!budget::admits(upgradeRoom)) {
+    log::print(upgradeRefusedAtBudget);
+    exchange.reply = http::replyBytes(http::refusalReply(http::Refusal::OverBudget));
+    exchange.close = true;
     co_return;
   }
 

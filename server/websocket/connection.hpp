@@ -92,8 +92,12 @@ class BasicConnection {
 
   const ReadError& readError() const;
 
-  // Ends reading with `text`, for a message its reader could not use.
-  void endReading(std::string text) { fail(std::move(text)); }
+  // Ends reading with `text`, for a message its reader could not use or
+  // would not take, after a close frame with `closeCode` (0: none).
+  void endReading(std::string text, int closeCode = 0) {
+    if (closeCode != 0) queueClose(closeCode);
+    fail(std::move(text));
+  }
 
   // Queues one text message. False when it fails at once: an earlier write
   // failed, or a close frame has been sent.
