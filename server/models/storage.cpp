@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "base/budget.hpp"
+
 namespace cardtable::models {
 
 struct SharedStorage::Chunk {
@@ -23,27 +25,40 @@ constexpr std::align_val_t chunkAlignment{SharedStorage::chunkBytes};
 struct ChunkPool {
   void* head = nullptr;  // each free chunk starts with the next one's address
   std::size_t count = 0;
-  bool closed = false;  // the thread is ending: chunks go straight back
+  bool closed = false;     // the thread is ending: chunks go straight back
+  bool drawnFrom = false;  // since the budget last asked for its caches back
+  bool registered = false;
 };
 thread_local ChunkPool pool;
+
+void freePool() {
+  while (pool.head != nullptr) {
+    void* next = *static_cast<void**>(pool.head);
+    ::operator delete(pool.head, chunkAlignment);
+    pool.head = next;
+  }
+  pool.count = 0;
+}
 
 struct PoolCloser {
   ~PoolCloser() {
     pool.closed = true;
-    while (pool.head != nullptr) {
-      void* next = *static_cast<void**>(pool.head);
-      ::operator delete(pool.head, chunkAlignment);
-      pool.head = next;
-    }
-    pool.count = 0;
+    freePool();
   }
 };
+
+// The pool goes back once a second in which no message drew from it.
+void releasePool(void*) {
+  if (!pool.drawnFrom) freePool();
+  pool.drawnFrom = false;
+}
 
 void* takeChunk() {
   if (pool.head == nullptr) return ::operator new(SharedStorage::chunkBytes, chunkAlignment);
   void* chunk = pool.head;
   pool.head = *static_cast<void**>(chunk);
   --pool.count;
+  pool.drawnFrom = true;
   return chunk;
 }
 
@@ -52,9 +67,12 @@ void giveChunk(void* chunk) noexcept {
     ::operator delete(chunk, chunkAlignment);
     return;
   }
-  if (pool.count == 0 && pool.head == nullptr) {
-    thread_local PoolCloser closer;  // set up by the first chunk kept
+  if (!pool.registered) {
+    // Set up by the first chunk kept.
+    thread_local PoolCloser closer;
     static_cast<void>(closer);
+    budget::addCache(&releasePool, nullptr);
+    pool.registered = true;
   }
   *static_cast<void**>(chunk) = pool.head;
   pool.head = chunk;

@@ -11,7 +11,8 @@
 // is found from the block's address: a container needs no pointer to it.
 // Freed chunks are kept by the thread that frees them, up to a bound, for
 // the next message, instead of going back to the system and being faulted
-// in again.
+// in again; they go back once a second in which no message drew from them
+// (budget::releaseCaches).
 //
 // The storage is kept alive by counting what lies in it: every list or map
 // whose elements, and every text whose string, it holds. The count is not

@@ -49,13 +49,18 @@ class Output {
   std::string& bytes() { return bytes_; }
   // A part of `n` bytes was queued.
   void queued(std::size_t n) { queued_ += n; }
-  // A part of `n` bytes has been written or dropped.
+  // A part of `n` bytes has been written or dropped. A buffer a burst grew
+  // past what a turn usually queues goes back once it is empty.
   void release(std::size_t n) {
     queued_ -= n;
-    if (queued_ == 0) bytes_.clear();
+    if (queued_ != 0) return;
+    bytes_.clear();
+    if (bytes_.capacity() > keptCapacity) [[unlikely]]
+      std::string().swap(bytes_);
   }
 
  private:
+  static constexpr std::size_t keptCapacity = std::size_t{256} * 1024;
   std::string bytes_;
   std::size_t queued_ = 0;  // bytes of parts not yet written or dropped
 };

@@ -1,6 +1,6 @@
 """The memory budget: a server whose RLIMIT_DATA is 64 MiB (so a budget of
 48 MiB) flooded with game.init refuses what would grow it and keeps serving
-what it holds.
+what it holds; and memory taken in a burst comes back.
 
 Not under the sanitizers: their shadow memory counts against RLIMIT_DATA,
 and their own allocator decides what is resident."""
@@ -141,6 +141,47 @@ class AtTheBudget(harness.OwnServersTest):
         self.assertEqual(server.waitLines(mark, 1),
                          ["Failed to read message memory budget reached: message refused"])
         self.assertTrue(server.alive())
+
+
+@unittest.skipIf(SANITIZED, "the sanitizers' allocator decides what is resident")
+class AfterABurst(harness.OwnServersTest):
+    def burst(self, server, idle):
+        value = b'{"type":"x","data":"' + b"a" * (MIB - 100)
+        held = []
+        for i in range(96):
+            c = harness.Client(server)
+            if i % 4 == 3:
+                c.send(b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"b" * (MIB - 100))
+            else:
+                self.upgrade(c)
+                c.sendFrame(harness.OP_TEXT, value, fin=False)
+            held.append(c)
+        deadline = time.monotonic() + 10
+        while residentBytes(server.proc.pid) < idle + 40 * MIB and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(residentBytes(server.proc.pid), idle + 40 * MIB, "the burst did not take memory")
+        for c in held:
+            c.close()
+
+    def testMemoryComesBack(self):
+        workers = 2
+        server = self.startServer(cpus=harness.allowedCpus(workers))
+        self.assertServes(server)
+        time.sleep(1.5)
+        idle = residentBytes(server.proc.pid)
+
+        # Unfinished values just under the first value's 1 MiB, and
+        # unfinished heads just under their limit, held at once; twice, as
+        # an allocator that keeps what it was given back shows the second
+        # time.
+        for burst in range(2):
+            self.burst(server, idle)
+            bound = idle + workers * 8 * MIB
+            deadline = time.monotonic() + 5
+            while residentBytes(server.proc.pid) > bound and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertLessEqual(residentBytes(server.proc.pid), bound, "after burst %d" % (burst + 1))
+        self.assertServes(server)
 
 
 if __name__ == "__main__":
