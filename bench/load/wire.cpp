@@ -185,6 +185,32 @@ ServerFrame parseServerFrame(std::string_view bytes, std::size_t maxPayload) {
   return frame;
 }
 
+std::uint16_t closeCode(std::string_view payload) {
+  if (payload.size() < 2) return 1005;
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                    static_cast<unsigned char>(payload[1]));
+}
+
+std::string describeClose(std::string_view payload) {
+  if (payload.size() < 2) return "a close frame without a code";
+  return "close code " + std::to_string(closeCode(payload));
+}
+
+unsigned statusCode(std::string_view head) {
+  const std::size_t end = head.find("\r\n");
+  if (end == std::string_view::npos) return 0;
+  const std::string_view line = head.substr(0, end);
+  // "HTTP/1.x NNN" and then a blank and the reason, or nothing.
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return 0;
+  if (line.size() > 12 && line[12] != ' ') return 0;
+  unsigned code = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  return code;
+}
+
 bool isInitReply(std::string_view payload) {
   if (payload.size() != replyBytes || !payload.starts_with(replyPrefix) || !payload.ends_with(replySuffix)) {
     return false;

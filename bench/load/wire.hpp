@@ -70,6 +70,16 @@ struct ServerFrame {
 // mask and no reserved bits; payloads larger than maxPayload are refused.
 ServerFrame parseServerFrame(std::string_view bytes, std::size_t maxPayload = 4096);
 
+// The code of a close frame's payload (RFC 6455 section 7.1.5): its first
+// two bytes, big-endian; 1005 (no code) when it has fewer.
+std::uint16_t closeCode(std::string_view payload);
+// "close code N" or "a close frame without a code", for reports.
+std::string describeClose(std::string_view payload);
+
+// The status code of an HTTP/1.x response's status line at the start of
+// `head`; 0 when the line is not complete or not a status line.
+unsigned statusCode(std::string_view head);
+
 // A game.init reply payload: exactly replyBytes, the prefix, a lower-case
 // UUID of version 4 with the RFC 4122 variant, the suffix.
 bool isInitReply(std::string_view payload);
