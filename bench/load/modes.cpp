@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "load/engine.hpp"
 #include "load/growth.hpp"
 #include "load/hostile.hpp"
+#include "load/rss.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -376,20 +376,6 @@ std::uint64_t raiseDescriptorLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   return limit.rlim_cur;
-}
-
-std::expected<std::uint64_t, std::string> residentKiB(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  std::ifstream in(path);
-  if (!in) return std::unexpected("cannot read " + path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      unsigned long long kib = 0;
-      if (std::sscanf(line.c_str() + 6, "%llu", &kib) == 1) return kib;
-    }
-  }
-  return std::unexpected("no VmRSS in " + path);
 }
 
 int runLoad(const Options& options) {

@@ -23,14 +23,24 @@ bool holdsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-void maskInto(char* out, std::string_view payload, std::uint32_t mask) {
-  const std::array<unsigned char, 4> key = {static_cast<unsigned char>(mask >> 24),
-                                            static_cast<unsigned char>(mask >> 16),
-                                            static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
-  std::memcpy(out, key.data(), 4);
+std::array<unsigned char, 4> maskKey(std::uint32_t mask) {
+  return {static_cast<unsigned char>(mask >> 24), static_cast<unsigned char>(mask >> 16),
+          static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
+}
+
+// The payload masked with the key, from the key's first byte.
+void maskBytes(char* out, std::string_view payload, std::uint32_t mask) {
+  const auto key = maskKey(mask);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    out[4 + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
+    out[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
   }
+}
+
+// The masking key, then the masked payload.
+void maskInto(char* out, std::string_view payload, std::uint32_t mask) {
+  const auto key = maskKey(mask);
+  std::memcpy(out, key.data(), key.size());
+  maskBytes(out + key.size(), payload, mask);
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -124,22 +134,31 @@ HandshakeResult checkHandshake(std::string_view received, std::string_view accep
   return {Status::Ok, length, {}};
 }
 
-void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask) {
-  out += static_cast<char>(0x80 | (opcode & 0x0f));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
+void appendFrameHeader(std::string& out, std::uint8_t first, std::uint64_t length, std::uint32_t mask) {
+  out += static_cast<char>(first);
+  if (length < 126) {
+    out += static_cast<char>(0x80 | length);
+  } else if (length <= 0xffff) {
     out += static_cast<char>(0x80 | 126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length);
   } else {
     out += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
   }
+  const auto key = maskKey(mask);
+  out.append(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+void appendMaskedPayload(std::string& out, std::string_view payload, std::uint32_t mask) {
   const std::size_t at = out.size();
-  out.resize(at + 4 + payload.size());
-  maskInto(out.data() + at, payload, mask);
+  out.resize(at + payload.size());
+  maskBytes(out.data() + at, payload, mask);
+}
+
+void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask) {
+  appendFrameHeader(out, static_cast<std::uint8_t>(0x80 | (opcode & 0x0f)), payload.size(), mask);
+  appendMaskedPayload(out, payload, mask);
 }
 
 void writeRequestFrame(char* out, std::uint32_t mask) {

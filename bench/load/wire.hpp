@@ -50,6 +50,13 @@ struct HandshakeResult {
 // the expected accept value.
 HandshakeResult checkHandshake(std::string_view received, std::string_view accept);
 
+// Appends a masked client frame's header: the first byte as given (FIN,
+// reserved bits, opcode), the payload length in its shortest form and the
+// masking key.
+void appendFrameHeader(std::string& out, std::uint8_t first, std::uint64_t length, std::uint32_t mask);
+// Appends payload bytes masked as if they began at a multiple of four in
+// the payload.
+void appendMaskedPayload(std::string& out, std::string_view payload, std::uint32_t mask);
 // Appends a masked client frame (FIN set) with the given opcode and payload.
 void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask);
 // Writes the masked frames of fixed size into `out`, which must have room.
