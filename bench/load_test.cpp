@@ -343,6 +343,24 @@ TEST(CommandLine, ValuesLimitsAndModes) {
       {{"hostile", "--shapes", "deep,tickle"}, "unknown shape 'tickle'"},
       {{"hostile", "--conns", "3"}, "--conns does not apply to hostile"},
       {{"run", "--attackers", "3"}, "--attackers does not apply to run"},
+      {{"memory"}, ""},
+      {{"memory", "--conns", "0", "--burst", "256", "--burst-hold", "0.5", "--after", "0"}, ""},
+      {{"memory", "--conns", "0"}, "memory: no flood (--conns 0) and no --burst"},
+      {{"memory", "--burst-at", "1"}, "--burst-at needs --burst"},
+      {{"memory", "--burst-frame", "partial"}, "--burst-frame needs --burst"},
+      {{"memory", "--burst", "4", "--burst-at", "10", "--seconds", "5"}, "--burst-at must fall within"},
+      {{"memory", "--conns", "0", "--burst", "4", "--burst-at", "1"}, "--burst-at needs a flood"},
+      {{"memory", "--budget", "268435456"}, "--budget needs --pid"},
+      {{"memory", "--burst", "1", "--burst-frame", "torn"}, "--burst-frame is fragment or partial, not 'torn'"},
+      {{"memory", "--burst", "1", "--burst-bytes", "16"}, "--burst-bytes must lie between 32 and 1073741824"},
+      {{"memory", "--burst", "4097"}, "--burst must lie between"},
+      {{"memory", "--after", "61"}, "--after must lie between"},
+      {{"memory", "--no-read=yes"}, "--no-read takes no value"},
+      {{"memory", "--warmup", "1"}, "--warmup does not apply to memory"},
+      {{"memory", "--host", "10.0.0.1"}, "refusing 10.0.0.1"},
+      {{"run", "--conns", "0"}, "--conns must lie between 1"},
+      {{"run", "--no-read"}, "--no-read does not apply to run"},
+      {{"hostile", "--burst", "3"}, "--burst does not apply to hostile"},
   };
   for (const OptionsCase& c : cases) {
     auto options = parseOptions(c.args);
@@ -368,6 +386,48 @@ TEST(CommandLine, ValuesLimitsAndModes) {
   EXPECT_EQ(hostile->shapes, (std::vector<Shape>{Shape::Pings, Shape::Body}));
   EXPECT_DOUBLE_EQ(hostile->seconds, 5);
   EXPECT_EQ(parseOptions({"hostile"})->shapes.size(), allShapes.size());
+}
+
+TEST(CommandLine, MemoryLoadValuesAndDefaults) {
+  auto memory = parseOptions({"memory"});
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(memory->mode, Mode::Memory);
+  EXPECT_EQ(memory->conns, 64u);
+  EXPECT_EQ(memory->depth, 16u);
+  EXPECT_DOUBLE_EQ(memory->seconds, 10);
+  EXPECT_FALSE(memory->noRead);
+  EXPECT_EQ(memory->burst, 0u);
+  EXPECT_EQ(memory->burstBytes, 1u << 20);
+  EXPECT_EQ(memory->burstFrame, UnfinishedForm::Fragment);
+  EXPECT_DOUBLE_EQ(memory->after, 5);
+  EXPECT_DOUBLE_EQ(memory->probeTimeout, 2);
+  EXPECT_EQ(memory->budget, 0u);
+
+  // Sizes past 32 bits stay whole.
+  auto full = parseOptions(
+      {"memory",  "--no-read",     "--seconds", "6",         "--burst", "128",      "--burst-at=2.5", "--burst-bytes",
+       "3000000", "--burst-frame", "partial",   "--pid",     "4242",    "--budget", "8589934592",     "--after",
+       "3",       "--conns",       "32",        "--threads", "2"});
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_TRUE(full->noRead);
+  EXPECT_EQ(full->burst, 128u);
+  EXPECT_DOUBLE_EQ(full->burstAt, 2.5);
+  EXPECT_EQ(full->burstBytes, 3000000u);
+  EXPECT_EQ(full->burstFrame, UnfinishedForm::Partial);
+  EXPECT_EQ(full->budget, std::uint64_t{8} << 30);
+  EXPECT_EQ(full->pid, 4242);
+  EXPECT_DOUBLE_EQ(full->after, 3);
+  EXPECT_EQ(full->conns, 32u);
+  EXPECT_EQ(full->threads, 2u);
+  auto big = parseOptions({"memory", "--burst", "1", "--burst-bytes", "1073741824"});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->burstBytes, 1u << 30);
+
+  // The burst alone: no flood, so no flooding threads.
+  auto alone = parseOptions({"memory", "--conns", "0", "--burst", "64"});
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  EXPECT_EQ(alone->conns, 0u);
+  EXPECT_EQ(alone->threads, 0u);
 }
 
 // A client frame of an attack stream, unmasked.

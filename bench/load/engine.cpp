@@ -298,7 +298,8 @@ void Worker::onUpgraded(Conn& conn, std::int64_t now) {
     case Mode::Idle:
       if (closing_) queueClose(conn);
       break;
-    case Mode::Hostile: break;  // has engines of its own
+    case Mode::Hostile:
+    case Mode::Memory: break;  // have engines of their own
   }
 }
 
