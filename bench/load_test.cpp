@@ -347,11 +347,11 @@ TEST(CommandLine, ValuesLimitsAndModes) {
       {{"memory", "--conns", "0", "--burst", "256", "--burst-hold", "0.5", "--after", "0"}, ""},
       {{"memory", "--conns", "0"}, "memory: no flood (--conns 0) and no --burst"},
       {{"memory", "--burst-at", "1"}, "--burst-at needs --burst"},
-      {{"memory", "--burst-frame", "partial"}, "--burst-frame needs --burst"},
+      {{"memory", "--burst-form", "partial"}, "--burst-form needs --burst"},
       {{"memory", "--burst", "4", "--burst-at", "10", "--seconds", "5"}, "--burst-at must fall within"},
       {{"memory", "--conns", "0", "--burst", "4", "--burst-at", "1"}, "--burst-at needs a flood"},
       {{"memory", "--budget", "268435456"}, "--budget needs --pid"},
-      {{"memory", "--burst", "1", "--burst-frame", "torn"}, "--burst-frame is fragment or partial, not 'torn'"},
+      {{"memory", "--burst", "1", "--burst-form", "torn"}, "--burst-form is fragment, partial or head, not 'torn'"},
       {{"memory", "--burst", "1", "--burst-bytes", "16"}, "--burst-bytes must lie between 32 and 1073741824"},
       {{"memory", "--burst", "4097"}, "--burst must lie between"},
       {{"memory", "--after", "61"}, "--after must lie between"},
@@ -398,22 +398,22 @@ TEST(CommandLine, MemoryLoadValuesAndDefaults) {
   EXPECT_FALSE(memory->noRead);
   EXPECT_EQ(memory->burst, 0u);
   EXPECT_EQ(memory->burstBytes, 1u << 20);
-  EXPECT_EQ(memory->burstFrame, UnfinishedForm::Fragment);
+  EXPECT_EQ(memory->burstForm, UnfinishedForm::Fragment);
   EXPECT_DOUBLE_EQ(memory->after, 5);
   EXPECT_DOUBLE_EQ(memory->probeTimeout, 2);
   EXPECT_EQ(memory->budget, 0u);
 
   // Sizes past 32 bits stay whole.
   auto full = parseOptions(
-      {"memory",  "--no-read",     "--seconds", "6",         "--burst", "128",      "--burst-at=2.5", "--burst-bytes",
-       "3000000", "--burst-frame", "partial",   "--pid",     "4242",    "--budget", "8589934592",     "--after",
-       "3",       "--conns",       "32",        "--threads", "2"});
+      {"memory",  "--no-read",    "--seconds", "6",         "--burst", "128",      "--burst-at=2.5", "--burst-bytes",
+       "3000000", "--burst-form", "partial",   "--pid",     "4242",    "--budget", "8589934592",     "--after",
+       "3",       "--conns",      "32",        "--threads", "2"});
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_TRUE(full->noRead);
   EXPECT_EQ(full->burst, 128u);
   EXPECT_DOUBLE_EQ(full->burstAt, 2.5);
   EXPECT_EQ(full->burstBytes, 3000000u);
-  EXPECT_EQ(full->burstFrame, UnfinishedForm::Partial);
+  EXPECT_EQ(full->burstForm, UnfinishedForm::Partial);
   EXPECT_EQ(full->budget, std::uint64_t{8} << 30);
   EXPECT_EQ(full->pid, 4242);
   EXPECT_DOUBLE_EQ(full->after, 3);
@@ -525,7 +525,7 @@ struct UnfinishedCase {
   std::uint64_t declared;  // the frame's length field
 };
 
-TEST(UnfinishedValues, FramesHoldAnOpenValueOfTheGivenSize) {
+TEST(UnfinishedValues, FramesHoldAnOpenValueAndHeadsAnOpenHeaderOfTheGivenSize) {
   const std::vector<UnfinishedCase> cases = {
       {UnfinishedForm::Fragment, 1 << 20, 0x01, 1 << 20},
       {UnfinishedForm::Partial, 1 << 20, 0x81, (1 << 20) + 1},
@@ -552,8 +552,24 @@ TEST(UnfinishedValues, FramesHoldAnOpenValueOfTheGivenSize) {
     EXPECT_EQ(value.find_first_not_of('a', start.size()), std::string::npos) << label;
   }
   EXPECT_EQ(unfinishedValue(8), start.substr(0, 8));
+
+  // A head: the upgrade request's lines, then a header that never ends.
+  const std::string upgrade = upgradeRequest("127.0.0.1", 9000, "dGhlIHNhbXBsZSBub25jZQ==");
+  const std::string lines = upgrade.substr(0, upgrade.size() - 2) + "X-Pad: ";
+  for (const std::size_t bytes : {std::size_t{1} << 20, lines.size() + 1, std::size_t{10}}) {
+    const std::string head = unfinishedHead("127.0.0.1", 9000, bytes);
+    ASSERT_EQ(head.size(), bytes);
+    EXPECT_EQ(head.find("\r\n\r\n"), std::string::npos) << bytes;
+    if (bytes < lines.size()) {
+      EXPECT_EQ(head, lines.substr(0, bytes));
+      continue;
+    }
+    EXPECT_TRUE(head.starts_with(lines)) << bytes;
+    EXPECT_EQ(head.find_first_not_of('a', lines.size()), std::string::npos) << bytes;
+  }
   EXPECT_EQ(unfinishedFormNamed("fragment"), UnfinishedForm::Fragment);
   EXPECT_EQ(unfinishedFormNamed("partial"), UnfinishedForm::Partial);
+  EXPECT_EQ(unfinishedFormNamed("head"), UnfinishedForm::Head);
   EXPECT_EQ(unfinishedFormNamed("whole"), std::nullopt);
 }
 

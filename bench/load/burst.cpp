@@ -1,7 +1,8 @@
-// The burst's connections from connect to close: upgrade, the unfinished
-// value sent as fast as the server takes it, the hold, and the close (a
-// close frame after a fragment, the end of the stream inside a partial
-// frame), with every end the server makes first counted by its kind.
+// The burst's connections from connect to close: upgrade (none for an
+// unfinished head), the unfinished bytes sent as fast as the server takes
+// them, the hold, and the close (a close frame after a fragment, the end of
+// the stream inside a partial frame or head), with every end the server
+// makes first counted by its kind.
 #include "load/burst.hpp"
 
 #include <netinet/in.h>
@@ -50,7 +51,9 @@ class BurstRun {
   BurstRun(const Options& options, const Target& target, std::uint64_t seed, BurstCounters& counters,
            ErrorNotes& errors)
       : options_(options), target_(target), counters_(counters), errors_(errors), random_(seed | 1) {
-    frame_ = unfinishedValueFrame(options_.burstFrame, options_.burstBytes, next());
+    frame_ = options_.burstForm == UnfinishedForm::Head
+                 ? unfinishedHead(target_.hostForUri, options_.port, options_.burstBytes)
+                 : unfinishedValueFrame(options_.burstForm, options_.burstBytes, next());
     request_ = upgradeRequest(target_.hostForUri, options_.port, "");
     request_.resize(request_.size() - 4);  // up to "Sec-WebSocket-Key: "
     buffer_.resize(readChunk);
@@ -152,6 +155,10 @@ class BurstRun {
     socklen_t length = sizeof error;
     if (getsockopt(m.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error != 0) return give(m, "connect", errnoText("connect", error));
+    if (options_.burstForm == UnfinishedForm::Head) {
+      m.phase = Phase::Sending;
+      return push(m);
+    }
     WebSocketKey key;
     makeKey((std::uint64_t{next()} << 32) | next(), (std::uint64_t{next()} << 32) | next(), key);
     const std::string_view keyText(key, sizeof key);
@@ -165,6 +172,7 @@ class BurstRun {
   }
 
   void received(Member& m, std::string_view bytes) {
+    if (options_.burstForm == UnfinishedForm::Head) return answered(m, bytes);
     if (m.phase == Phase::Handshaking) {
       m.head.append(bytes);
       const HandshakeResult result = checkHandshake(m.head, {m.accept, sizeof m.accept});
@@ -199,12 +207,27 @@ class BurstRun {
     end(m, endingOf(m.stream.closeCode()));
   }
 
+  // The server's answer to an unfinished head: 503 at the budget, or
+  // another refusal.
+  void answered(Member& m, std::string_view bytes) {
+    m.head.append(bytes);
+    const unsigned status = statusCode(m.head);
+    if (status == 0) {
+      if (m.head.size() > maxHead || m.head.find("\r\n") != std::string::npos) {
+        give(m, "protocol", "not an HTTP answer: " + m.head.substr(0, 80));
+      }
+      return;
+    }
+    end(m, status == 503 ? Ending::Refused503 : Ending::OtherCode);
+  }
+
   // The stream's end, or a failure to read or send.
   void streamEnded(Member& m, std::string_view why) {
     if (m.phase == Phase::Handshaking) return give(m, "upgrade", why);
+    if (options_.burstForm == UnfinishedForm::Head && !m.head.empty()) return give(m, "protocol", "a cut HTTP answer");
     if (m.phase == Phase::Closing) {
       // The end of our side's stream is answered by the end of the server's.
-      if (options_.burstFrame == UnfinishedForm::Partial) bump(counters_.answered);
+      if (options_.burstForm != UnfinishedForm::Fragment) bump(counters_.answered);
       m.phase = Phase::Done;
       m.fd.reset();
       return;
@@ -238,13 +261,13 @@ class BurstRun {
   }
 
   void startClose(Member& m) {
-    if (options_.burstFrame == UnfinishedForm::Fragment) {
+    if (options_.burstForm == UnfinishedForm::Fragment) {
       // A control frame may come between the fragments of a message (RFC 6455 section 5.4).
       char frame[closeFrameBytes];
       writeCloseFrame(frame, next());
       [[maybe_unused]] const ssize_t n = ::send(m.fd.get(), frame, sizeof frame, MSG_NOSIGNAL);
     } else {
-      // Inside a frame's payload nothing but the end of the stream can close.
+      // Inside a frame's payload or a head nothing but the end of the stream can close.
       ::shutdown(m.fd.get(), SHUT_WR);
     }
     m.phase = Phase::Closing;

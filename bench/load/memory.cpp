@@ -366,7 +366,7 @@ void MemoryRun::printHeader() const {
   }
   if (options_.burst > 0) {
     std::printf("; burst: %u x %llu bytes (%s) at %g s, held %g s", options_.burst, ull(options_.burstBytes),
-                std::string(unfinishedFormName(options_.burstFrame)).c_str(), options_.conns > 0 ? options_.burstAt : 0,
+                std::string(unfinishedFormName(options_.burstForm)).c_str(), options_.conns > 0 ? options_.burstAt : 0,
                 options_.burstHold);
   }
   std::printf("\n  probe: a ping every %lld ms, %g s without a pong is a miss",
@@ -409,8 +409,13 @@ void MemoryRun::printSummary(const Tally& t) const {
   if (options_.burst > 0) {
     const std::int64_t held = burst_.heldAt.load();
     const std::int64_t closed = burst_.closedAt.load();
-    std::snprintf(text, sizeof text, "%llu of %u upgraded, %llu values sent whole, %llu closes answered",
-                  ull(t.burstUpgraded), options_.burst, ull(t.burstSent), ull(t.burstAnswered));
+    if (options_.burstForm == UnfinishedForm::Head) {
+      std::snprintf(text, sizeof text, "%llu of %u heads sent whole, %llu closes answered", ull(t.burstSent),
+                    options_.burst, ull(t.burstAnswered));
+    } else {
+      std::snprintf(text, sizeof text, "%llu of %u upgraded, %llu values sent whole, %llu closes answered",
+                    ull(t.burstUpgraded), options_.burst, ull(t.burstSent), ull(t.burstAnswered));
+    }
     std::string burst = text;
     if (held != 0 && closed != 0) {
       std::snprintf(text, sizeof text, "; held from %.2f s to %.2f s", toSeconds(held - start_),
@@ -463,13 +468,13 @@ void MemoryRun::printResult(const Tally& t) const {
   const Pinger::Interval& p = probeDuringLoad_;
   std::printf(
       "RESULT mode=memory conns=%u depth=%u no_read=%d threads=%u seconds=%g burst=%u burst_bytes=%llu "
-      "burst_frame=%s load_s=%.2f %s requests=%llu replies=%llu upgrades=%llu closes_1013=%llu closes_other=%llu "
+      "burst_form=%s load_s=%.2f %s requests=%llu replies=%llu upgrades=%llu closes_1013=%llu closes_other=%llu "
       "closes_no_frame=%llu refused_503=%llu burst_upgraded=%llu burst_sent=%llu burst_answered=%llu "
       "burst_closes_1013=%llu probe_pongs=%llu probe_p50_us=%.1f probe_p99_us=%.1f probe_max_us=%.1f "
       "probe_missed=%llu server_gone=%d errors=%llu\n",
       options_.conns, options_.depth, options_.noRead ? 1 : 0, options_.conns > 0 ? options_.threads : 0,
       options_.conns > 0 ? options_.seconds : 0, options_.burst, ull(options_.burstBytes),
-      std::string(unfinishedFormName(options_.burstFrame)).c_str(), toSeconds(end_ - start_), memory.c_str(),
+      std::string(unfinishedFormName(options_.burstForm)).c_str(), toSeconds(end_ - start_), memory.c_str(),
       ull(t.requests), ull(t.replies), ull(t.upgrades), ull(t.ended(Ending::TryAgainLater)),
       ull(t.ended(Ending::OtherCode)), ull(t.ended(Ending::NoCloseFrame)), ull(t.ended(Ending::Refused503)),
       ull(t.burstUpgraded), ull(t.burstSent), ull(t.burstAnswered), ull(at(t.burst, Ending::TryAgainLater)),

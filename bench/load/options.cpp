@@ -53,7 +53,7 @@ constexpr OptionRule rules[] = {
     {"burst-bytes", Kind::Count, memory, 32, 1 << 30},
     {"burst-at", Kind::Seconds, memory, 0, 3600},
     {"burst-hold", Kind::Seconds, memory, 0, 600},
-    {"burst-frame", Kind::Text, memory, 0, 0},
+    {"burst-form", Kind::Text, memory, 0, 0},
     {"budget", Kind::Count, memory, 1, 1e15},
     {"after", Kind::Seconds, memory, 0, 60},
 };
@@ -178,7 +178,7 @@ std::expected<void, std::string> checkMemory(const Options& options, const std::
   };
   if (options.conns == 0 && options.burst == 0) return std::unexpected("memory: no flood (--conns 0) and no --burst");
   if (options.burst == 0) {
-    for (const std::string_view name : {"burst-bytes", "burst-at", "burst-hold", "burst-frame"}) {
+    for (const std::string_view name : {"burst-bytes", "burst-at", "burst-hold", "burst-form"}) {
       if (has(name)) return std::unexpected("--" + std::string(name) + " needs --burst");
     }
   }
@@ -262,10 +262,10 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
       options.shapes = std::move(*shapes);
       continue;
     }
-    if (name == "burst-frame") {
+    if (name == "burst-form") {
       const auto form = unfinishedFormNamed(value);
-      if (!form) return std::unexpected("--burst-frame is fragment or partial, not '" + std::string(value) + "'");
-      options.burstFrame = *form;
+      if (!form) return std::unexpected("--burst-form is fragment, partial or head, not '" + std::string(value) + "'");
+      options.burstForm = *form;
       continue;
     }
     apply(options, name, number, value);
@@ -340,7 +340,7 @@ std::string usage(std::string_view program) {
       "  " + p + " hostile [--host H] [--port P] [--attackers N] [--seconds S] [--probe-timeout S] [--shapes A,B,..]\n";
   text += "  " + p +
           " memory [--host H] [--port P] [--conns C] [--depth D] [--no-read] [--seconds S] [--threads T]\n"
-          "        [--burst K] [--burst-bytes B] [--burst-at S] [--burst-hold S] [--burst-frame fragment|partial]\n"
+          "        [--burst K] [--burst-bytes B] [--burst-at S] [--burst-hold S] [--burst-form fragment|partial|head]\n"
           "        [--pid SERVERPID] [--budget BYTES] [--after S] [--probe-timeout S] [--sources K]\n";
   text +=
       "common: --window N (connections opened at once per thread, default 256), --timeout S (to open\n"
@@ -352,7 +352,8 @@ std::string usage(std::string_view program) {
       "memory: 64 connections flood game.init (16 in flight, or with --no-read as fast as the socket\n"
       "takes them, never reading) for 10 s, each reconnecting when the server ends it, beside a probe\n"
       "that pings every 10 ms; --conns 0 for no flood. --burst K: K connections each send an unfinished\n"
-      "value of --burst-bytes (1 MiB), at --burst-at seconds into the flood (0), hold it --burst-hold\n"
+      "value of --burst-bytes (1 MiB; a text frame with FIN clear, a frame longer than is sent, or a\n"
+      "request head that never ends), at --burst-at seconds into the flood (0), hold it --burst-hold\n"
       "seconds (1) and close. With --pid, the server's VmRSS every 250 ms, beside --budget if given,\n"
       "and for --after seconds (5) after the end. Closes are counted by code (1013 the refusal at the\n"
       "budget), with TCP ends without a close frame and refused upgrades.\n";

@@ -42,7 +42,7 @@ struct Options {
   std::uint64_t burstBytes = 1 << 20;  // the bytes of each burst connection's unfinished value
   double burstAt = 0;                  // when the burst begins, seconds into the flood
   double burstHold = 1;                // how long the burst holds its values before closing
-  UnfinishedForm burstFrame = UnfinishedForm::Fragment;
+  UnfinishedForm burstForm = UnfinishedForm::Fragment;
   std::uint64_t budget = 0;  // the server's memory budget in bytes, to set readings beside; 0: none
   double after = 5;          // seconds of readings after the load's end
 };

@@ -49,9 +49,9 @@ class ServerStream {
 // How a connection of the memory load came to an end on the server's side.
 enum class Ending : std::uint8_t {
   TryAgainLater,  // close code 1013, the refusal at the memory budget
-  OtherCode,      // a close frame with another code, or none
+  OtherCode,      // a close frame with another code, or none; to an unfinished head, another status
   NoCloseFrame,   // the TCP stream ended (FIN or reset) without a close frame
-  Refused503,     // the upgrade was answered 503 Service Unavailable, the refusal before it
+  Refused503,     // an upgrade (or unfinished head) answered 503 Service Unavailable, the refusal before it
 };
 inline constexpr std::size_t endingKinds = 4;
 const char* endingName(Ending ending);

@@ -11,12 +11,18 @@ constexpr std::string_view valueStart = R"({"type":"x","data":")";
 }  // namespace
 
 std::string_view unfinishedFormName(UnfinishedForm form) {
-  return form == UnfinishedForm::Fragment ? "fragment" : "partial";
+  switch (form) {
+    case UnfinishedForm::Fragment: return "fragment";
+    case UnfinishedForm::Partial: return "partial";
+    case UnfinishedForm::Head: return "head";
+  }
+  return "?";
 }
 
 std::optional<UnfinishedForm> unfinishedFormNamed(std::string_view name) {
-  if (name == "fragment") return UnfinishedForm::Fragment;
-  if (name == "partial") return UnfinishedForm::Partial;
+  for (const UnfinishedForm form : {UnfinishedForm::Fragment, UnfinishedForm::Partial, UnfinishedForm::Head}) {
+    if (unfinishedFormName(form) == name) return form;
+  }
   return std::nullopt;
 }
 
@@ -35,6 +41,15 @@ std::string unfinishedValueFrame(UnfinishedForm form, std::size_t bytes, std::ui
   appendFrameHeader(out, fragment ? textStart : text, fragment ? bytes : bytes + 1, mask);
   appendMaskedPayload(out, unfinishedValue(bytes), mask);
   return out;
+}
+
+std::string unfinishedHead(std::string_view hostForUri, std::uint16_t port, std::size_t bytes) {
+  std::string head = upgradeRequest(hostForUri, port, "dGhlIHNhbXBsZSBub25jZQ==");
+  head.resize(head.size() - 2);  // the blank line that would end it
+  head += "X-Pad: ";
+  if (head.size() > bytes) head.resize(bytes);
+  head.resize(bytes, 'a');
+  return head;
 }
 
 }  // namespace cardtable::bench
