@@ -1,6 +1,9 @@
 // Tests of the load tool's protocol checks, frame codec, histogram, memory
-// growth fit and command line: a checker that lets a wrong reply or handshake through, or
-// a histogram that misplaces values, would make every figure a lie.
+// growth fit, command line, the reading of the server's frames and close
+// codes, the burst's unfinished values and the memory readings: a checker
+// that lets a wrong reply or handshake through, a close counted under the
+// wrong code, or a histogram that misplaces values, would make every figure
+// a lie.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,9 @@
 #include "load/growth.hpp"
 #include "load/histogram.hpp"
 #include "load/options.hpp"
+#include "load/rss.hpp"
+#include "load/stream.hpp"
+#include "load/unfinished.hpp"
 #include "load/wire.hpp"
 
 namespace {
@@ -337,6 +343,24 @@ TEST(CommandLine, ValuesLimitsAndModes) {
       {{"hostile", "--shapes", "deep,tickle"}, "unknown shape 'tickle'"},
       {{"hostile", "--conns", "3"}, "--conns does not apply to hostile"},
       {{"run", "--attackers", "3"}, "--attackers does not apply to run"},
+      {{"memory"}, ""},
+      {{"memory", "--conns", "0", "--burst", "256", "--burst-hold", "0.5", "--after", "0"}, ""},
+      {{"memory", "--conns", "0"}, "memory: no flood (--conns 0) and no --burst"},
+      {{"memory", "--burst-at", "1"}, "--burst-at needs --burst"},
+      {{"memory", "--burst-form", "partial"}, "--burst-form needs --burst"},
+      {{"memory", "--burst", "4", "--burst-at", "10", "--seconds", "5"}, "--burst-at must fall within"},
+      {{"memory", "--conns", "0", "--burst", "4", "--burst-at", "1"}, "--burst-at needs a flood"},
+      {{"memory", "--budget", "268435456"}, "--budget needs --pid"},
+      {{"memory", "--burst", "1", "--burst-form", "torn"}, "--burst-form is fragment, partial or head, not 'torn'"},
+      {{"memory", "--burst", "1", "--burst-bytes", "16"}, "--burst-bytes must lie between 32 and 1073741824"},
+      {{"memory", "--burst", "4097"}, "--burst must lie between"},
+      {{"memory", "--after", "61"}, "--after must lie between"},
+      {{"memory", "--no-read=yes"}, "--no-read takes no value"},
+      {{"memory", "--warmup", "1"}, "--warmup does not apply to memory"},
+      {{"memory", "--host", "10.0.0.1"}, "refusing 10.0.0.1"},
+      {{"run", "--conns", "0"}, "--conns must lie between 1"},
+      {{"run", "--no-read"}, "--no-read does not apply to run"},
+      {{"hostile", "--burst", "3"}, "--burst does not apply to hostile"},
   };
   for (const OptionsCase& c : cases) {
     auto options = parseOptions(c.args);
@@ -362,6 +386,48 @@ TEST(CommandLine, ValuesLimitsAndModes) {
   EXPECT_EQ(hostile->shapes, (std::vector<Shape>{Shape::Pings, Shape::Body}));
   EXPECT_DOUBLE_EQ(hostile->seconds, 5);
   EXPECT_EQ(parseOptions({"hostile"})->shapes.size(), allShapes.size());
+}
+
+TEST(CommandLine, MemoryLoadValuesAndDefaults) {
+  auto memory = parseOptions({"memory"});
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(memory->mode, Mode::Memory);
+  EXPECT_EQ(memory->conns, 64u);
+  EXPECT_EQ(memory->depth, 16u);
+  EXPECT_DOUBLE_EQ(memory->seconds, 10);
+  EXPECT_FALSE(memory->noRead);
+  EXPECT_EQ(memory->burst, 0u);
+  EXPECT_EQ(memory->burstBytes, 1u << 20);
+  EXPECT_EQ(memory->burstForm, UnfinishedForm::Fragment);
+  EXPECT_DOUBLE_EQ(memory->after, 5);
+  EXPECT_DOUBLE_EQ(memory->probeTimeout, 2);
+  EXPECT_EQ(memory->budget, 0u);
+
+  // Sizes past 32 bits stay whole.
+  auto full = parseOptions(
+      {"memory",  "--no-read",    "--seconds", "6",         "--burst", "128",      "--burst-at=2.5", "--burst-bytes",
+       "3000000", "--burst-form", "partial",   "--pid",     "4242",    "--budget", "8589934592",     "--after",
+       "3",       "--conns",      "32",        "--threads", "2"});
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_TRUE(full->noRead);
+  EXPECT_EQ(full->burst, 128u);
+  EXPECT_DOUBLE_EQ(full->burstAt, 2.5);
+  EXPECT_EQ(full->burstBytes, 3000000u);
+  EXPECT_EQ(full->burstForm, UnfinishedForm::Partial);
+  EXPECT_EQ(full->budget, std::uint64_t{8} << 30);
+  EXPECT_EQ(full->pid, 4242);
+  EXPECT_DOUBLE_EQ(full->after, 3);
+  EXPECT_EQ(full->conns, 32u);
+  EXPECT_EQ(full->threads, 2u);
+  auto big = parseOptions({"memory", "--burst", "1", "--burst-bytes", "1073741824"});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->burstBytes, 1u << 30);
+
+  // The burst alone: no flood, so no flooding threads.
+  auto alone = parseOptions({"memory", "--conns", "0", "--burst", "64"});
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  EXPECT_EQ(alone->conns, 0u);
+  EXPECT_EQ(alone->threads, 0u);
 }
 
 // A client frame of an attack stream, unmasked.
@@ -452,6 +518,61 @@ TEST(Attacks, StreamedPayloadsStayMaskedInStepAcrossRepetitions) {
   }
 }
 
+struct UnfinishedCase {
+  UnfinishedForm form;
+  std::size_t bytes;
+  std::uint8_t first;      // FIN and opcode
+  std::uint64_t declared;  // the frame's length field
+};
+
+TEST(UnfinishedValues, FramesHoldAnOpenValueAndHeadsAnOpenHeaderOfTheGivenSize) {
+  const std::vector<UnfinishedCase> cases = {
+      {UnfinishedForm::Fragment, 1 << 20, 0x01, 1 << 20},
+      {UnfinishedForm::Partial, 1 << 20, 0x81, (1 << 20) + 1},
+      {UnfinishedForm::Fragment, 32, 0x01, 32},
+      {UnfinishedForm::Fragment, 125, 0x01, 125},      // the longest 7-bit length
+      {UnfinishedForm::Partial, 125, 0x81, 126},       // declared in 16 bits
+      {UnfinishedForm::Fragment, 65535, 0x01, 65535},  // the longest 16-bit length
+      {UnfinishedForm::Partial, 65535, 0x81, 65536},   // declared in 64 bits
+  };
+  const std::string start = R"({"type":"x","data":")";
+  for (const UnfinishedCase& c : cases) {
+    const std::string label = std::string(unfinishedFormName(c.form)) + " " + std::to_string(c.bytes);
+    const std::string frame = unfinishedValueFrame(c.form, c.bytes, 0x5a6b7c8d);
+    const std::vector<ClientFrame> frames = clientFrames(frame);
+    ASSERT_EQ(frames.size(), 1u) << label;
+    EXPECT_EQ(frames[0].first, c.first) << label;
+    EXPECT_EQ(frames[0].length, c.declared) << label;
+    // Exactly the value's bytes are sent, and they are the value.
+    const std::string& value = frames[0].payload;
+    ASSERT_EQ(value.size(), c.bytes) << label;
+    EXPECT_EQ(value, unfinishedValue(c.bytes)) << label;
+    EXPECT_TRUE(value.starts_with(start)) << label;
+    // The string never closes: nothing after its opening quote but 'a'.
+    EXPECT_EQ(value.find_first_not_of('a', start.size()), std::string::npos) << label;
+  }
+  EXPECT_EQ(unfinishedValue(8), start.substr(0, 8));
+
+  // A head: the upgrade request's lines, then a header that never ends.
+  const std::string upgrade = upgradeRequest("127.0.0.1", 9000, "dGhlIHNhbXBsZSBub25jZQ==");
+  const std::string lines = upgrade.substr(0, upgrade.size() - 2) + "X-Pad: ";
+  for (const std::size_t bytes : {std::size_t{1} << 20, lines.size() + 1, std::size_t{10}}) {
+    const std::string head = unfinishedHead("127.0.0.1", 9000, bytes);
+    ASSERT_EQ(head.size(), bytes);
+    EXPECT_EQ(head.find("\r\n\r\n"), std::string::npos) << bytes;
+    if (bytes < lines.size()) {
+      EXPECT_EQ(head, lines.substr(0, bytes));
+      continue;
+    }
+    EXPECT_TRUE(head.starts_with(lines)) << bytes;
+    EXPECT_EQ(head.find_first_not_of('a', lines.size()), std::string::npos) << bytes;
+  }
+  EXPECT_EQ(unfinishedFormNamed("fragment"), UnfinishedForm::Fragment);
+  EXPECT_EQ(unfinishedFormNamed("partial"), UnfinishedForm::Partial);
+  EXPECT_EQ(unfinishedFormNamed("head"), UnfinishedForm::Head);
+  EXPECT_EQ(unfinishedFormNamed("whole"), std::nullopt);
+}
+
 TEST(Attacks, RepeatedUnitsAreWholeFramesOfTheirShape) {
   const std::vector<ClientFrame> pings = clientFrames(makeAttack(Shape::Pings, "127.0.0.1", 1, 7, 1, 2).unit);
   ASSERT_GT(pings.size(), 400u);
@@ -470,6 +591,163 @@ TEST(Attacks, RepeatedUnitsAreWholeFramesOfTheirShape) {
   EXPECT_TRUE(rest.front().payload.starts_with(R"({"type":"x"}x)"));
   for (std::size_t i = 1; i + 1 < rest.size(); ++i) ASSERT_EQ(rest[i].first, 0x00) << i;
   EXPECT_EQ(rest.back().first, 0x80);
+}
+
+// Server frames as they come over the wire: unmasked, FIN set.
+std::string serverFrame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  out += static_cast<char>(payload.size());
+  out += payload;
+  return out;
+}
+
+std::string replies(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += serverFrame(1, reply("123e4567-e89b-42d3-a456-426614174000"));
+  return out;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string bytes;
+  ServerStream::Status status;
+  std::uint64_t replies;
+  std::optional<std::uint16_t> code;
+  Ending ending;  // of the connection, had the stream ended here
+};
+
+// Fed whole, a byte at a time and in pieces of 7, every stream reads the
+// same: a frame cut between two reads is put together again.
+TEST(ServerStream, CountsRepliesAndFindsTheCloseCodeWhereverTheReadsCut) {
+  using S = ServerStream::Status;
+  const std::vector<StreamCase> cases = {
+      {"replies, close 1013", replies(3) + serverFrame(8, "\x03\xf5"), S::Closed, 3, 1013, Ending::TryAgainLater},
+      {"close 1000 with a reason",
+       replies(1) + serverFrame(8,
+                                "\x03\xe8"
+                                "bye"),
+       S::Closed, 1, 1000, Ending::OtherCode},
+      {"close without a code", serverFrame(8, ""), S::Closed, 0, 1005, Ending::OtherCode},
+      {"close 1009", serverFrame(8, "\x03\xf1"), S::Closed, 0, 1009, Ending::OtherCode},
+      {"replies, then the stream ends", replies(5), S::More, 5, std::nullopt, Ending::NoCloseFrame},
+      {"a close frame cut short", replies(2) + serverFrame(8, "\x03\xf5").substr(0, 3), S::More, 2, std::nullopt,
+       Ending::NoCloseFrame},
+      {"bytes after the close", serverFrame(8, "\x03\xf5") + "\xff\xff garbage", S::Closed, 0, 1013,
+       Ending::TryAgainLater},
+      {"a pong between replies", replies(1) + serverFrame(10, "12345678") + replies(1), S::More, 2, std::nullopt,
+       Ending::NoCloseFrame},
+      {"masked frame", replies(1) + std::string("\x81\x81\x00\x00\x00\x00x", 7), S::Bad, 1, std::nullopt,
+       Ending::NoCloseFrame},
+      {"fragmented message", serverFrame(1, "{", false), S::Bad, 0, std::nullopt, Ending::NoCloseFrame},
+      {"ping from the server", serverFrame(9, "p"), S::Bad, 0, std::nullopt, Ending::NoCloseFrame},
+      {"frame too long", std::string("\x82\x7e\x10\x01", 4), S::Bad, 0, std::nullopt, Ending::NoCloseFrame},
+  };
+  for (const StreamCase& c : cases) {
+    for (const std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+      ServerStream stream;
+      ServerStream::Status status = S::More;
+      for (std::size_t at = 0; at < c.bytes.size() && status == S::More; at += piece) {
+        status = stream.feed(std::string_view(c.bytes).substr(at, piece));
+      }
+      const std::string label = std::string(c.name) + " in pieces of " + std::to_string(piece);
+      EXPECT_EQ(status, c.status) << label << ": " << stream.why();
+      EXPECT_EQ(stream.replies(), c.replies) << label;
+      EXPECT_EQ(stream.badReplies(), 0u) << label;
+      EXPECT_EQ(stream.closeCode(), c.code) << label;
+      EXPECT_EQ(endingOf(stream.closeCode()), c.ending) << label;
+      if (c.status == S::Bad) {
+        EXPECT_FALSE(stream.why().empty()) << label;
+      }
+    }
+  }
+}
+
+TEST(ServerStream, ReadsLongRunsInLargeReadsAndKeepsGoingPastABadReply) {
+  // Thousands of replies in reads of 64 KiB, as the flood reads them, each
+  // read cutting a frame somewhere.
+  const std::string many = replies(5000) + serverFrame(8, "\x03\xf5");
+  ServerStream stream;
+  ServerStream::Status status = ServerStream::Status::More;
+  for (std::size_t at = 0; at < many.size(); at += 65536)
+    status = stream.feed(std::string_view(many).substr(at, 65536));
+  EXPECT_EQ(status, ServerStream::Status::Closed);
+  EXPECT_EQ(stream.replies(), 5000u);
+  EXPECT_EQ(stream.closeCode(), 1013);
+
+  // A wrong reply is counted and shown; the stream is still in step.
+  ServerStream wrong;
+  EXPECT_EQ(wrong.feed(replies(1) + serverFrame(1, R"({"type":"other"})") + replies(1)), ServerStream::Status::More);
+  EXPECT_EQ(wrong.replies(), 2u);
+  EXPECT_EQ(wrong.badReplies(), 1u);
+  EXPECT_EQ(wrong.why(), R"(unexpected reply: {"type":"other"})");
+  EXPECT_EQ(wrong.pending(), 0u);
+  wrong.reset();
+  EXPECT_EQ(wrong.replies(), 0u);
+  EXPECT_EQ(wrong.feed(serverFrame(8, "\x03\xf5")), ServerStream::Status::Closed);
+}
+
+struct StatusCase {
+  const char* head;
+  unsigned code;
+};
+
+TEST(ServerAnswers, StatusAndCloseCodes) {
+  const std::vector<StatusCase> statuses = {
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 503},
+      {"HTTP/1.1 101 Switching Protocols\r\n", 101},
+      {"HTTP/1.1 101\r\n", 101},
+      {"HTTP/1.0 400 Bad Request\r\n", 400},
+      {"HTTP/1.1 503 Service Unav", 0},  // the line is not complete
+      {"HTTP/1.1 5030 x\r\n", 0},
+      {"HTTP/1.1 50x x\r\n", 0},
+      {"HTTP/2 503\r\n", 0},
+      {"ICY 200 OK\r\n", 0},
+      {"", 0},
+  };
+  for (const StatusCase& c : statuses) EXPECT_EQ(statusCode(c.head), c.code) << c.head;
+
+  EXPECT_EQ(closeCode("\x03\xf5"), 1013);
+  EXPECT_EQ(closeCode("\x03\xe8"
+                      "reason"),
+            1000);
+  EXPECT_EQ(closeCode("\x0f\xa0"), 4000);
+  EXPECT_EQ(closeCode("\x03"), 1005);
+  EXPECT_EQ(closeCode(""), 1005);
+  EXPECT_EQ(describeClose("\x03\xf5"), "close code 1013");
+  EXPECT_EQ(describeClose(""), "a close frame without a code");
+}
+
+TEST(RssTrack, PeakShareOfTheBudgetAndTheReadingsAfterTheEnd) {
+  // A budget past 32 bits of bytes: 8 GiB, 8,388,608 KiB.
+  RssTrack track(std::uint64_t{8} << 30);
+  EXPECT_EQ(track.budgetKiB(), 8388608u);
+  EXPECT_EQ(track.afterEnd(0), std::nullopt);  // no end yet
+  EXPECT_EQ(track.peakOverBudgetPct(), 0);     // no reading yet
+  const std::vector<std::pair<double, std::uint64_t>> readings = {
+      {0.0, 8000},     {0.25, 4194304}, {0.5, 8808038},  {0.75, 8388608},  // the peak: 105% of the budget
+      {1.01, 6000000}, {1.26, 5000000}, {1.51, 4000000}, {2.02, 3000000}, {3.0, 2000000},
+  };
+  for (const auto& [at, kib] : readings) track.add(at, kib);
+  track.markEnd(1.0);
+  EXPECT_EQ(track.samples(), readings.size());
+  EXPECT_EQ(track.first(), 8000u);
+  EXPECT_EQ(track.peak(), 8808038u);
+  EXPECT_NEAR(track.percentOfBudget(4194304), 50.0, 1e-9);
+  EXPECT_NEAR(track.peakOverBudgetPct(), 5.0, 1e-4);
+  // The first reading at or after each second from the end.
+  EXPECT_EQ(track.afterEnd(0), 6000000u);
+  EXPECT_EQ(track.afterEnd(1), 3000000u);
+  EXPECT_EQ(track.afterEnd(2), 2000000u);
+  EXPECT_EQ(track.afterEnd(3), std::nullopt);
+
+  RssTrack below(1 << 30);
+  below.add(0, 524288);
+  EXPECT_NEAR(below.peakOverBudgetPct(), -50.0, 1e-9);
+  RssTrack none;
+  none.add(0, 524288);
+  EXPECT_EQ(none.percentOfBudget(524288), 0);
+  EXPECT_EQ(none.peakOverBudgetPct(), 0);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 # Builds cardtable and its benchmarks (Release), runs the micro-benchmarks,
 # then loads a freshly started server on a loopback port with cardtable-bench
 # (pipelined requests, a single request in flight, many idle connections,
-# whole sessions one after another, hostile clients beside a probe) and
-# prints one table of the figures.
+# whole sessions one after another, hostile clients beside a probe, and,
+# with the server under a data limit, a game.init flood and a burst of
+# unfinished values against its memory budget) and prints one table of the
+# figures.
 # Then the scaling table: 64 connections x 16 in flight with the server on
 # 1, 2, 4 and 8 CPUs (as many as the machine has), 1,000 connections x 1 in
 # flight on 4, and the resident memory a filed game costs, each beside the
@@ -14,7 +16,11 @@
 # Environment: BUILD_DIR (default build-bench), RUN_SECONDS (10), WARMUP (2),
 # IDLE_HOLD (10), IDLE_CONNS (as many as the descriptor limit allows, at most
 # 19500), CHURN_SECONDS (10), CHURN_CONNS (64), HOSTILE_SECONDS (5 per
-# shape), HOSTILE_SHAPES (all), MICRO_FILTER (which micro-benchmarks run; by
+# shape), HOSTILE_SHAPES (all), MEMORY_LIMIT (the data limit, in bytes, the
+# server of the memory runs starts under: 268435456, 256 MiB), MEMORY_SECONDS
+# (5: the flood), MEMORY_CONNS (64), MEMORY_BURST (256 connections),
+# MEMORY_BURST_BYTES (1048576: each one's unfinished value), MEMORY_AFTER (5
+# whole seconds of readings after each memory run), MICRO_FILTER (which micro-benchmarks run; by
 # default all but the stage-by-stage figures of the hostile JSON shapes),
 # MICRO_ARGS (passed to cardtable-micro), SERVER_LOG (where the servers'
 # logs go; /dev/null), SHARED_BENCH (the shared workbench; ../shared/bench
@@ -33,6 +39,12 @@ churn_conns=${CHURN_CONNS:-64}
 hostile_seconds=${HOSTILE_SECONDS:-5}
 hostile_shapes=${HOSTILE_SHAPES:-all}
 server_log=${SERVER_LOG:-/dev/null}
+memory_limit=${MEMORY_LIMIT:-268435456}
+memory_seconds=${MEMORY_SECONDS:-5}
+memory_conns=${MEMORY_CONNS:-64}
+memory_burst=${MEMORY_BURST:-256}
+memory_burst_bytes=${MEMORY_BURST_BYTES:-1048576}
+memory_after=${MEMORY_AFTER:-5}
 
 shared_bench=${SHARED_BENCH:-$root/../shared/bench}
 scaling=${SCALING:-1}
@@ -152,6 +164,33 @@ scenario() {
   stop_server
 }
 
+# The memory budget a server derives from the memory it may use: the limit
+# less room for the kernel's socket buffers, an eighth of the limit and at
+# least 16 MiB. This is the one place the rule is written down here.
+budget_for() {
+  local limit=$1 room=$(( $1 / 8 ))
+  if (( room < 16 * 1024 * 1024 )); then room=$(( 16 * 1024 * 1024 )); fi
+  echo $(( limit - room ))
+}
+memory_budget=$(budget_for "$memory_limit")
+
+# A memory run against a fresh server under `prlimit --data=MEMORY_LIMIT`,
+# its readings set beside the budget; its RESULT line goes to $work/NAME.
+memory_scenario() {
+  local name=$1
+  shift
+  echo
+  echo "== $name: cardtable-bench $* (server under prlimit --data=$memory_limit, budget $memory_budget bytes)"
+  start_server "${server_pin[@]}" prlimit --data="$memory_limit" "$server_bin"
+  local status=0
+  "${bench_pin[@]}" "$bench_bin" "$@" --host 127.0.0.1 --port "$port" --pid "$server_pid" \
+    --budget "$memory_budget" --after "$memory_after" | tee "$work/$name.out" || status=$?
+  grep '^RESULT ' "$work/$name.out" > "$work/$name" || echo "RESULT mode=none" > "$work/$name"
+  if (( status != 0 )); then echo "($name: cardtable-bench ended with status $status)"; fi
+  if ! kill -0 "$server_pid" 2>/dev/null; then echo "($name: the server had ended before the run did)"; fi
+  stop_server
+}
+
 echo
 echo "== micro-benchmarks"
 # shellcheck disable=SC2086
@@ -163,6 +202,8 @@ scenario run-1x1 run --conns 1 --depth 1 --seconds "$run_seconds" --warmup "$war
 scenario idle idle --conns "$idle_conns" --hold "$idle_hold" --sources 8
 scenario churn churn --conns "$churn_conns" --seconds "$churn_seconds" --warmup "$warmup" --sources 8
 scenario hostile hostile --attackers "$server_cpus" --seconds "$hostile_seconds" --shapes "$hostile_shapes"
+memory_scenario memory-flood memory --conns "$memory_conns" --seconds "$memory_seconds" --threads "$bench_threads"
+memory_scenario memory-burst memory --conns 0 --burst "$memory_burst" --burst-bytes "$memory_burst_bytes"
 
 # The scaling runs: the server on the first N CPUs (N = 1, 2, 4, 8 while
 # enough are left), the load tool on all the CPUs after the largest N, the
@@ -289,6 +330,29 @@ for shape in $(tr ' ' '\n' < "$work/hostile" | sed -n 's/_replies=.*//p'); do
   row "hostile $shape probe p50/p99/max (ms)" "$figure"
 done
 row "hostile shapes within p99 50 ms, max 250 ms" "$(field hostile met) of $(field hostile shapes) ($(field hostile attackers) attackers)"
+# The memory runs: readings in KiB beside the budget, probe times in ms.
+share() { awk -v k="$1" -v b="$2" 'BEGIN { if (k ~ /^[0-9]+$/ && b + 0 > 0) printf "%.1f%%", k * 100 / b; else print "-" }'; }
+in_ms() { awk -v u="$1" 'BEGIN { if (u ~ /^[0-9.]+$/) printf "%.2f", u / 1000; else print "-" }'; }
+memory_row() {
+  local name=$1 label=$2 peak
+  peak=$(field "$name" peak_rss_kib)
+  row "$label peak RSS KiB (of budget)" "$peak ($(share "$peak" "$(field "$name" budget_kib)"))"
+  row "$label probe p99 / max (ms)" \
+    "$(in_ms "$(field "$name" probe_p99_us)") / $(in_ms "$(field "$name" probe_max_us)") ($(field "$name" probe_missed) missed)"
+  row "$label ends 1013/other/no frame/503" \
+    "$(field "$name" closes_1013) / $(field "$name" closes_other) / $(field "$name" closes_no_frame) / $(field "$name" refused_503)"
+  row "$label RSS end / ${memory_after} s after (KiB)" \
+    "$(field "$name" rss_end_kib) / $(field "$name" "rss_after_${memory_after}s_kib")"
+  local gone=""
+  if [[ $(field "$name" server_gone) == 1 ]]; then gone=" (server gone)"; fi
+  row "$label errors" "$(field "$name" errors)$gone"
+}
+row "memory data limit / budget (KiB)" "$(( memory_limit / 1024 )) / $(( memory_budget / 1024 ))"
+row "memory flood ($memory_conns x 16, $memory_seconds s) replies" "$(field memory-flood replies)"
+memory_row memory-flood "memory flood"
+row "memory burst ($memory_burst x $(( memory_burst_bytes / 1024 )) KiB) sent whole" \
+  "$(field memory-burst burst_sent) of $(field memory-burst burst_upgraded) upgraded"
+memory_row memory-burst "memory burst"
 
 if (( scaling != 0 )); then
   # cell NAME KEY: the field, or "-" when that run was not made.

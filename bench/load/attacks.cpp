@@ -31,45 +31,9 @@ constexpr ShapeInfo shapes[] = {
     {Shape::Linger, "linger", "bytes that keep coming after a Connection: close reply"},
 };
 
-void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
-}
-
-std::array<unsigned char, 4> maskKey(std::uint32_t mask) {
-  return {static_cast<unsigned char>(mask >> 24), static_cast<unsigned char>(mask >> 16),
-          static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
-}
-
-// A masked client frame's header: the first byte as given, the length in
-// its shortest form, the masking key.
-void appendHeader(std::string& out, std::uint8_t first, std::uint64_t length, std::uint32_t mask) {
-  out += static_cast<char>(first);
-  if (length < 126) {
-    out += static_cast<char>(0x80 | length);
-  } else if (length <= 0xffff) {
-    out += static_cast<char>(0x80 | 126);
-    appendBigEndian(out, length, 2);
-  } else {
-    out += static_cast<char>(0x80 | 127);
-    appendBigEndian(out, length, 8);
-  }
-  const auto key = maskKey(mask);
-  out.append(reinterpret_cast<const char*>(key.data()), key.size());
-}
-
-// Payload bytes masked as if they began at a multiple of four in the payload.
-void appendMasked(std::string& out, std::string_view payload, std::uint32_t mask) {
-  const auto key = maskKey(mask);
-  const std::size_t at = out.size();
-  out.resize(at + payload.size());
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    out[at + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
-  }
-}
-
 void appendFrame(std::string& out, std::uint8_t first, std::string_view payload, std::uint32_t mask) {
-  appendHeader(out, first, payload.size(), mask);
-  appendMasked(out, payload, mask);
+  appendFrameHeader(out, first, payload.size(), mask);
+  appendMaskedPayload(out, payload, mask);
 }
 
 // `piece` repeated until the text holds at least unitBytes.
@@ -176,8 +140,8 @@ Attack makeAttack(Shape shape, std::string_view hostForUri, std::uint16_t port, 
     case Shape::Whitespace:
       // One text frame of 2^62 bytes, its payload streamed; the unit is a
       // multiple of four bytes, so every repetition starts at the key's start.
-      appendHeader(attack.lead, text, std::uint64_t{1} << 62, mask);
-      appendMasked(attack.unit, repeated(" \t\r\n"), mask);
+      appendFrameHeader(attack.lead, text, std::uint64_t{1} << 62, mask);
+      appendMaskedPayload(attack.unit, repeated(" \t\r\n"), mask);
       break;
     case Shape::Pings: {
       std::string one;

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "base/ascii.hpp"
+#include "load/sockets.hpp"
 #include "load/wire.hpp"
 
 namespace cardtable::bench {
@@ -25,13 +26,6 @@ enum class State : std::uint8_t { Idle, Connecting, Handshaking, Open, Closing, 
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr std::size_t carryCapacity = 256;
 constexpr int maxEvents = 256;
-
-std::string errnoText(std::string_view what, int error) {
-  std::string text(what);
-  text += ": ";
-  text += std::strerror(error);
-  return text;
-}
 
 }  // namespace
 
@@ -304,7 +298,8 @@ void Worker::onUpgraded(Conn& conn, std::int64_t now) {
     case Mode::Idle:
       if (closing_) queueClose(conn);
       break;
-    case Mode::Hostile: break;  // has engines of its own
+    case Mode::Hostile:
+    case Mode::Memory: break;  // have engines of their own
   }
 }
 

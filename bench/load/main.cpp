@@ -1,7 +1,9 @@
 // cardtable-bench: a load generator for the cardtable server on loopback.
 // Subcommands run (pipelined game.init requests), idle (many held
-// connections), churn (whole sessions, one after another) and hostile
-// (floods in several shapes beside a probe of the reply time).
+// connections), churn (whole sessions, one after another), hostile (floods
+// in several shapes beside a probe of the reply time) and memory (a flood
+// and a burst against the server's memory budget, its resident memory read
+// throughout).
 #include <cstdio>
 #include <string_view>
 #include <vector>

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +13,8 @@
 #include "load/engine.hpp"
 #include "load/growth.hpp"
 #include "load/hostile.hpp"
+#include "load/memory.hpp"
+#include "load/rss.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -378,20 +379,6 @@ std::uint64_t raiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
-std::expected<std::uint64_t, std::string> residentKiB(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  std::ifstream in(path);
-  if (!in) return std::unexpected("cannot read " + path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      unsigned long long kib = 0;
-      if (std::sscanf(line.c_str() + 6, "%llu", &kib) == 1) return kib;
-    }
-  }
-  return std::unexpected("no VmRSS in " + path);
-}
-
 int runLoad(const Options& options) {
   auto target = loopbackTarget(options.host, options.port);
   if (!target) {
@@ -401,9 +388,11 @@ int runLoad(const Options& options) {
   const std::uint64_t descriptors = raiseDescriptorLimit();
   // The loop's own descriptors (epoll, stdio, spares) besides one per connection.
   const std::uint64_t spare = 16 + 2ull * options.threads;
-  if (options.conns + spare > descriptors) {
-    std::fprintf(stderr, "cardtable-bench: %u connections need %llu descriptors; the limit is %llu\n", options.conns,
-                 static_cast<unsigned long long>(options.conns + spare), static_cast<unsigned long long>(descriptors));
+  const std::uint64_t conns = options.conns + (options.mode == Mode::Memory ? options.burst : 0);
+  if (conns + spare > descriptors) {
+    std::fprintf(stderr, "cardtable-bench: %llu connections need %llu descriptors; the limit is %llu\n",
+                 static_cast<unsigned long long>(conns), static_cast<unsigned long long>(conns + spare),
+                 static_cast<unsigned long long>(descriptors));
     return 2;
   }
   switch (options.mode) {
@@ -411,6 +400,7 @@ int runLoad(const Options& options) {
     case Mode::Idle: return idleMode(options, *target);
     case Mode::Churn: return churnMode(options, *target);
     case Mode::Hostile: return hostileMode(options, *target);
+    case Mode::Memory: return memoryMode(options, *target);
   }
   return 2;
 }

@@ -1,11 +1,10 @@
 // The three loads of cardtable-bench (run, idle, churn): they start the
 // workers, steer them through their phases, print a progress line each
-// second on stderr and the summary and RESULT line on stdout.
+// second on stderr and the summary and RESULT line on stdout; and the entry
+// that hands the hostile and memory loads to their files.
 #pragma once
 
 #include <cstdint>
-#include <expected>
-#include <string>
 
 #include "load/options.hpp"
 
@@ -13,9 +12,6 @@ namespace cardtable::bench {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit; returns the new soft limit.
 std::uint64_t raiseDescriptorLimit();
-
-// VmRSS of a process in KiB, from /proc/PID/status.
-std::expected<std::uint64_t, std::string> residentKiB(int pid);
 
 // Runs the load the options name; returns the process exit status: 0 when
 // every connection and reply was as expected, 1 otherwise.

@@ -14,42 +14,49 @@ namespace {
 
 enum class Kind : std::uint8_t { Count, Seconds, Text, Flag };
 
-// One option: its name, the modes that take it, and its limits.
+// The modes an option applies to, as bits.
+constexpr std::uint8_t bit(Mode mode) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(mode)); }
+constexpr std::uint8_t run = bit(Mode::Run), idle = bit(Mode::Idle), churn = bit(Mode::Churn),
+                       hostile = bit(Mode::Hostile), memory = bit(Mode::Memory);
+constexpr std::uint8_t all = run | idle | churn | hostile | memory;
+
+// One option: its name, the modes that take it, and its limits. A name may
+// have a rule per set of modes when its limits differ between them.
 struct OptionRule {
   std::string_view name;
   Kind kind;
-  bool run, idle, churn, hostile;
+  std::uint8_t modes;
   double low, high;  // Count and Seconds
 };
 
 constexpr OptionRule rules[] = {
-    {"host", Kind::Text, true, true, true, true, 0, 0},
-    {"port", Kind::Count, true, true, true, true, 1, 65535},
-    {"conns", Kind::Count, true, true, true, false, 1, 1000000},
-    {"depth", Kind::Count, true, false, false, false, 1, 4096},
-    {"seconds", Kind::Seconds, true, false, true, true, 0.1, 3600},
-    {"warmup", Kind::Seconds, true, false, true, false, 0, 600},
-    {"hold", Kind::Seconds, false, true, false, false, 0, 3600},
-    {"threads", Kind::Count, true, true, true, false, 1, 256},
-    {"sources", Kind::Count, false, true, true, false, 1, 254},
-    {"window", Kind::Count, true, true, true, false, 1, 100000},
-    {"timeout", Kind::Seconds, true, true, true, false, 1, 600},
-    {"pid", Kind::Count, true, true, false, false, 1, 4194304},
-    {"spin", Kind::Flag, true, true, true, false, 0, 0},
-    {"attackers", Kind::Count, false, false, false, true, 1, 256},
-    {"probe-timeout", Kind::Seconds, false, false, false, true, 0.1, 60},
-    {"shapes", Kind::Text, false, false, false, true, 0, 0},
+    {"host", Kind::Text, all, 0, 0},
+    {"port", Kind::Count, all, 1, 65535},
+    {"conns", Kind::Count, run | idle | churn, 1, 1000000},
+    {"conns", Kind::Count, memory, 0, 1000000},
+    {"depth", Kind::Count, run | memory, 1, 4096},
+    {"seconds", Kind::Seconds, run | churn | hostile | memory, 0.1, 3600},
+    {"warmup", Kind::Seconds, run | churn, 0, 600},
+    {"hold", Kind::Seconds, idle, 0, 3600},
+    {"threads", Kind::Count, run | idle | churn | memory, 1, 256},
+    {"sources", Kind::Count, idle | churn | memory, 1, 254},
+    {"window", Kind::Count, run | idle | churn, 1, 100000},
+    {"timeout", Kind::Seconds, run | idle | churn, 1, 600},
+    {"pid", Kind::Count, run | idle | memory, 1, 4194304},
+    {"spin", Kind::Flag, run | idle | churn, 0, 0},
+    {"attackers", Kind::Count, hostile, 1, 256},
+    {"probe-timeout", Kind::Seconds, hostile | memory, 0.1, 60},
+    {"shapes", Kind::Text, hostile, 0, 0},
+    {"no-read", Kind::Flag, memory, 0, 0},
+    {"burst", Kind::Count, memory, 0, 4096},
+    // Room for the value's start, {"type":"x","data":", and more.
+    {"burst-bytes", Kind::Count, memory, 32, 1 << 30},
+    {"burst-at", Kind::Seconds, memory, 0, 3600},
+    {"burst-hold", Kind::Seconds, memory, 0, 600},
+    {"burst-form", Kind::Text, memory, 0, 0},
+    {"budget", Kind::Count, memory, 1, 1e15},
+    {"after", Kind::Seconds, memory, 0, 60},
 };
-
-bool takes(const OptionRule& rule, Mode mode) {
-  switch (mode) {
-    case Mode::Run: return rule.run;
-    case Mode::Idle: return rule.idle;
-    case Mode::Churn: return rule.churn;
-    case Mode::Hostile: return rule.hostile;
-  }
-  return false;
-}
 
 std::string_view modeName(Mode mode) {
   switch (mode) {
@@ -57,6 +64,7 @@ std::string_view modeName(Mode mode) {
     case Mode::Idle: return "idle";
     case Mode::Churn: return "churn";
     case Mode::Hostile: return "hostile";
+    case Mode::Memory: return "memory";
   }
   return "";
 }
@@ -80,7 +88,7 @@ std::expected<double, std::string> parseNumber(const OptionRule& rule, std::stri
   }
   if (value < rule.low || value > rule.high) {
     char range[96];
-    std::snprintf(range, sizeof range, " must lie between %g and %g", rule.low, rule.high);
+    std::snprintf(range, sizeof range, " must lie between %.15g and %.15g", rule.low, rule.high);
     return std::unexpected("--" + std::string(rule.name) + range);
   }
   return value;
@@ -144,12 +152,48 @@ void apply(Options& options, std::string_view name, double number, std::string_v
     options.attackers = count;
   else if (name == "probe-timeout")
     options.probeTimeout = number;
+  else if (name == "no-read")
+    options.noRead = true;
+  else if (name == "burst")
+    options.burst = count;
+  else if (name == "burst-bytes")
+    options.burstBytes = static_cast<std::uint64_t>(number);
+  else if (name == "burst-at")
+    options.burstAt = number;
+  else if (name == "burst-hold")
+    options.burstHold = number;
+  else if (name == "budget")
+    options.budget = static_cast<std::uint64_t>(number);
+  else if (name == "after")
+    options.after = number;
+}
+
+// What the memory load's options must agree on; `given` holds the names
+// on the command line.
+std::expected<void, std::string> checkMemory(const Options& options, const std::vector<std::string_view>& given) {
+  const auto has = [&](std::string_view name) {
+    for (const std::string_view g : given)
+      if (g == name) return true;
+    return false;
+  };
+  if (options.conns == 0 && options.burst == 0) return std::unexpected("memory: no flood (--conns 0) and no --burst");
+  if (options.burst == 0) {
+    for (const std::string_view name : {"burst-bytes", "burst-at", "burst-hold", "burst-form"}) {
+      if (has(name)) return std::unexpected("--" + std::string(name) + " needs --burst");
+    }
+  }
+  if (options.conns > 0 && options.burst > 0 && options.burstAt >= options.seconds) {
+    return std::unexpected("--burst-at must fall within the flood's --seconds");
+  }
+  if (options.conns == 0 && has("burst-at")) return std::unexpected("--burst-at needs a flood (--conns)");
+  if (options.budget != 0 && options.pid == 0) return std::unexpected("--budget needs --pid");
+  return {};
 }
 
 }  // namespace
 
 std::expected<Options, std::string> parseOptions(const std::vector<std::string_view>& args) {
-  if (args.empty()) return std::unexpected("no subcommand: run, idle, churn or hostile");
+  if (args.empty()) return std::unexpected("no subcommand: run, idle, churn, hostile or memory");
   Options options;
   if (args[0] == "run") {
     options.mode = Mode::Run;
@@ -162,12 +206,15 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
   } else if (args[0] == "hostile") {
     options.mode = Mode::Hostile;
     options.seconds = 5;
+  } else if (args[0] == "memory") {
+    options.mode = Mode::Memory;
   } else {
-    return std::unexpected("unknown subcommand '" + std::string(args[0]) + "': run, idle, churn or hostile");
+    return std::unexpected("unknown subcommand '" + std::string(args[0]) + "': run, idle, churn, hostile or memory");
   }
   const unsigned cpus = std::thread::hardware_concurrency();
   options.threads = cpus == 0 ? 1 : (cpus < 4 ? cpus : 4);
 
+  std::vector<std::string_view> given;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (!arg.starts_with("--") || arg.size() == 2) {
@@ -183,13 +230,17 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
       hasValue = true;
     }
     const OptionRule* rule = nullptr;
+    bool known = false;
     for (const OptionRule& candidate : rules) {
-      if (candidate.name == name) rule = &candidate;
+      if (candidate.name != name) continue;
+      known = true;
+      if ((candidate.modes & bit(options.mode)) != 0) rule = &candidate;
     }
-    if (rule == nullptr) return std::unexpected("unknown option --" + std::string(name));
-    if (!takes(*rule, options.mode)) {
+    if (!known) return std::unexpected("unknown option --" + std::string(name));
+    if (rule == nullptr) {
       return std::unexpected("--" + std::string(name) + " does not apply to " + std::string(modeName(options.mode)));
     }
+    given.push_back(name);
     if (rule->kind == Kind::Flag) {
       if (hasValue) return std::unexpected("--" + std::string(name) + " takes no value");
       apply(options, name, 0, {});
@@ -211,10 +262,19 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
       options.shapes = std::move(*shapes);
       continue;
     }
+    if (name == "burst-form") {
+      const auto form = unfinishedFormNamed(value);
+      if (!form) return std::unexpected("--burst-form is fragment, partial or head, not '" + std::string(value) + "'");
+      options.burstForm = *form;
+      continue;
+    }
     apply(options, name, number, value);
   }
   if (auto target = loopbackTarget(options.host, options.port); !target) {
     return std::unexpected(target.error());
+  }
+  if (options.mode == Mode::Memory) {
+    if (auto agreed = checkMemory(options, given); !agreed) return std::unexpected(agreed.error());
   }
   if (options.threads > options.conns) options.threads = options.conns;
   return options;
@@ -278,13 +338,25 @@ std::string usage(std::string_view program) {
       "  " + p + " churn [--host H] [--port P] [--conns C] [--seconds S] [--warmup W] [--sources K] [--threads T]\n";
   text +=
       "  " + p + " hostile [--host H] [--port P] [--attackers N] [--seconds S] [--probe-timeout S] [--shapes A,B,..]\n";
+  text += "  " + p +
+          " memory [--host H] [--port P] [--conns C] [--depth D] [--no-read] [--seconds S] [--threads T]\n"
+          "        [--burst K] [--burst-bytes B] [--burst-at S] [--burst-hold S] [--burst-form fragment|partial|head]\n"
+          "        [--pid SERVERPID] [--budget BYTES] [--after S] [--probe-timeout S] [--sources K]\n";
   text +=
       "common: --window N (connections opened at once per thread, default 256), --timeout S (to open\n"
       "all connections, default 60). Loopback only: 127.0.0.0/8, ::1 or localhost.\n"
       "Defaults: run 64 x 16 for 10 s after 2 s; idle 1000 for 10 s from 8 sources; churn 64 for 10 s;\n"
       "hostile: 4 attackers (one per server worker) for 5 s per shape, each shape in turn, while a probe\n"
       "times game.init round trips, 2 s being no reply. Shapes: deep, whitespace, pings, inits, options,\n"
-      "rest, body, chunks, linger (or all).\n";
+      "rest, body, chunks, linger (or all).\n"
+      "memory: 64 connections flood game.init (16 in flight, or with --no-read as fast as the socket\n"
+      "takes them, never reading) for 10 s, each reconnecting when the server ends it, beside a probe\n"
+      "that pings every 10 ms; --conns 0 for no flood. --burst K: K connections each send an unfinished\n"
+      "value of --burst-bytes (1 MiB; a text frame with FIN clear, a frame longer than is sent, or a\n"
+      "request head that never ends), at --burst-at seconds into the flood (0), hold it --burst-hold\n"
+      "seconds (1) and close. With --pid, the server's VmRSS every 250 ms, beside --budget if given,\n"
+      "and for --after seconds (5) after the end. Closes are counted by code (1013 the refusal at the\n"
+      "budget), with TCP ends without a close frame and refused upgrades.\n";
   return text;
 }
 

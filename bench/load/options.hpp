@@ -12,29 +12,39 @@
 #include <vector>
 
 #include "load/attacks.hpp"
+#include "load/unfinished.hpp"
 
 namespace cardtable::bench {
 
-enum class Mode : std::uint8_t { Run, Idle, Churn, Hostile };
+enum class Mode : std::uint8_t { Run, Idle, Churn, Hostile, Memory };
 
 struct Options {
   Mode mode = Mode::Run;
   std::string host = "127.0.0.1";
   std::uint16_t port = 8000;
-  unsigned conns = 64;
-  unsigned depth = 16;  // run: requests in flight per connection
-  double seconds = 10;  // run, churn: the measured time; hostile: per shape
+  unsigned conns = 64;  // memory: flooding connections, 0 for none
+  unsigned depth = 16;  // run, memory: requests in flight per connection
+  double seconds = 10;  // run, churn: the measured time; hostile: per shape; memory: the flood
   double warmup = 2;    // run, churn: load before measuring
   double hold = 10;     // idle: how long connections are held open
   unsigned threads = 4;
   unsigned sources = 8;      // idle, churn: source addresses 127.0.0.2 onwards
   unsigned window = 256;     // connections being opened at once, per thread
   double setupTimeout = 60;  // seconds allowed for opening all connections
-  int pid = 0;               // run, idle: the server's process, for VmRSS
+  int pid = 0;               // run, idle, memory: the server's process, for VmRSS
   bool spin = false;         // poll without sleeping
   unsigned attackers = 4;    // hostile: attackers per shape, one per server worker
-  double probeTimeout = 2;   // hostile: a probe round trip slower than this has no reply
+  double probeTimeout = 2;   // hostile, memory: a probe round trip slower than this has no reply
   std::vector<Shape> shapes{allShapes.begin(), allShapes.end()};  // hostile
+  // The memory load.
+  bool noRead = false;                 // the flood never reads what the server sends
+  unsigned burst = 0;                  // connections of the burst, 0 for none
+  std::uint64_t burstBytes = 1 << 20;  // the bytes of each burst connection's unfinished value
+  double burstAt = 0;                  // when the burst begins, seconds into the flood
+  double burstHold = 1;                // how long the burst holds its values before closing
+  UnfinishedForm burstForm = UnfinishedForm::Fragment;
+  std::uint64_t budget = 0;  // the server's memory budget in bytes, to set readings beside; 0: none
+  double after = 5;          // seconds of readings after the load's end
 };
 
 // A resolved loopback address to connect to.

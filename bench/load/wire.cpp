@@ -23,14 +23,24 @@ bool holdsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-void maskInto(char* out, std::string_view payload, std::uint32_t mask) {
-  const std::array<unsigned char, 4> key = {static_cast<unsigned char>(mask >> 24),
-                                            static_cast<unsigned char>(mask >> 16),
-                                            static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
-  std::memcpy(out, key.data(), 4);
+std::array<unsigned char, 4> maskKey(std::uint32_t mask) {
+  return {static_cast<unsigned char>(mask >> 24), static_cast<unsigned char>(mask >> 16),
+          static_cast<unsigned char>(mask >> 8), static_cast<unsigned char>(mask)};
+}
+
+// The payload masked with the key, from the key's first byte.
+void maskBytes(char* out, std::string_view payload, std::uint32_t mask) {
+  const auto key = maskKey(mask);
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    out[4 + i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
+    out[i] = static_cast<char>(static_cast<unsigned char>(payload[i]) ^ key[i & 3]);
   }
+}
+
+// The masking key, then the masked payload.
+void maskInto(char* out, std::string_view payload, std::uint32_t mask) {
+  const auto key = maskKey(mask);
+  std::memcpy(out, key.data(), key.size());
+  maskBytes(out + key.size(), payload, mask);
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -124,22 +134,31 @@ HandshakeResult checkHandshake(std::string_view received, std::string_view accep
   return {Status::Ok, length, {}};
 }
 
-void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask) {
-  out += static_cast<char>(0x80 | (opcode & 0x0f));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    out += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
+void appendFrameHeader(std::string& out, std::uint8_t first, std::uint64_t length, std::uint32_t mask) {
+  out += static_cast<char>(first);
+  if (length < 126) {
+    out += static_cast<char>(0x80 | length);
+  } else if (length <= 0xffff) {
     out += static_cast<char>(0x80 | 126);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length);
   } else {
     out += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
   }
+  const auto key = maskKey(mask);
+  out.append(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+void appendMaskedPayload(std::string& out, std::string_view payload, std::uint32_t mask) {
   const std::size_t at = out.size();
-  out.resize(at + 4 + payload.size());
-  maskInto(out.data() + at, payload, mask);
+  out.resize(at + payload.size());
+  maskBytes(out.data() + at, payload, mask);
+}
+
+void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask) {
+  appendFrameHeader(out, static_cast<std::uint8_t>(0x80 | (opcode & 0x0f)), payload.size(), mask);
+  appendMaskedPayload(out, payload, mask);
 }
 
 void writeRequestFrame(char* out, std::uint32_t mask) {
@@ -183,6 +202,32 @@ ServerFrame parseServerFrame(std::string_view bytes, std::size_t maxPayload) {
   frame.payload = bytes.substr(header, length);
   frame.length = header + length;
   return frame;
+}
+
+std::uint16_t closeCode(std::string_view payload) {
+  if (payload.size() < 2) return 1005;
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                    static_cast<unsigned char>(payload[1]));
+}
+
+std::string describeClose(std::string_view payload) {
+  if (payload.size() < 2) return "a close frame without a code";
+  return "close code " + std::to_string(closeCode(payload));
+}
+
+unsigned statusCode(std::string_view head) {
+  const std::size_t end = head.find("\r\n");
+  if (end == std::string_view::npos) return 0;
+  const std::string_view line = head.substr(0, end);
+  // "HTTP/1.x NNN" and then a blank and the reason, or nothing.
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return 0;
+  if (line.size() > 12 && line[12] != ' ') return 0;
+  unsigned code = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  return code;
 }
 
 bool isInitReply(std::string_view payload) {

@@ -50,6 +50,13 @@ struct HandshakeResult {
 // the expected accept value.
 HandshakeResult checkHandshake(std::string_view received, std::string_view accept);
 
+// Appends a masked client frame's header: the first byte as given (FIN,
+// reserved bits, opcode), the payload length in its shortest form and the
+// masking key.
+void appendFrameHeader(std::string& out, std::uint8_t first, std::uint64_t length, std::uint32_t mask);
+// Appends payload bytes masked as if they began at a multiple of four in
+// the payload.
+void appendMaskedPayload(std::string& out, std::string_view payload, std::uint32_t mask);
 // Appends a masked client frame (FIN set) with the given opcode and payload.
 void appendMaskedFrame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t mask);
 // Writes the masked frames of fixed size into `out`, which must have room.
@@ -69,6 +76,16 @@ struct ServerFrame {
 // Parses one server frame at the start of `bytes`. Server frames carry no
 // mask and no reserved bits; payloads larger than maxPayload are refused.
 ServerFrame parseServerFrame(std::string_view bytes, std::size_t maxPayload = 4096);
+
+// The code of a close frame's payload (RFC 6455 section 7.1.5): its first
+// two bytes, big-endian; 1005 (no code) when it has fewer.
+std::uint16_t closeCode(std::string_view payload);
+// "close code N" or "a close frame without a code", for reports.
+std::string describeClose(std::string_view payload);
+
+// The status code of an HTTP/1.x response's status line at the start of
+// `head`; 0 when the line is not complete or not a status line.
+unsigned statusCode(std::string_view head);
 
 // A game.init reply payload: exactly replyBytes, the prefix, a lower-case
 // UUID of version 4 with the RFC 4122 variant, the suffix.
