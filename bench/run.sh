@@ -170,6 +170,7 @@ scenario() {
 budget_for() {
   local limit=$1 room=$(( $1 / 8 ))
   if (( room < 16 * 1024 * 1024 )); then room=$(( 16 * 1024 * 1024 )); fi
+  if (( room > limit / 2 )); then room=$(( limit / 2 )); fi
   echo $(( limit - room ))
 }
 memory_budget=$(budget_for "$memory_limit")

@@ -376,6 +376,67 @@ class Failover(DeployTest):
         self.assertEqual(sum(self.waitGameInits(40)), 40, self.failure())
 
 
+def dataLimit64MiB():
+    import resource
+    resource.setrlimit(resource.RLIMIT_DATA, (64 << 20, 64 << 20))
+
+
+def fill(server):
+    """game.init on a connection straight to the instance until it closes
+    with 1013, the instance having reached its memory budget."""
+    c = harness.Client(server)
+    c.upgrade()
+    batch = harness.frame(OP_TEXT, GAME_INIT) * 512
+    c.sock.setblocking(False)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            c.sock.send(batch)
+        except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+            pass
+        try:
+            data = c.sock.recv(1 << 16)
+            if not data:
+                break
+            c.buf += data
+        except BlockingIOError:
+            time.sleep(0.001)
+        while len(c.buf) >= 2 and len(c.buf) >= 2 + (c.buf[1] & 0x7F):
+            if c.buf[0] & 0x0F == harness.OP_CLOSE:
+                code = int.from_bytes(c.buf[2:4], "big")
+                c.close()
+                return code
+            c.buf = c.buf[2 + (c.buf[1] & 0x7F):]
+    c.close()
+    return None
+
+
+class FullInstance(DeployTest):
+    """Two instances, the first small enough to fill with games in a moment."""
+
+    def setUp(self):
+        self.instances = []
+        self.clients = []
+        self.proxy = None
+        self.addCleanup(self.cleanUp)
+        self.instances = [harness.Server(preexec=dataLimit64MiB), harness.Server()]
+        self.proxy = HAProxy([s.port for s in self.instances])
+
+    def testNewClientsAllGetGamesWhileOneInstanceIsFull(self):
+        self.proxy.waitChecksSettled()
+        full, other = self.instances
+        self.assertEqual(fill(full), 1013)
+        # Its health check fails now, so it is passed over for new clients.
+        seconds = checkFall() * checkInterval() + 1
+        self.assertTrue(self.proxy.waitLog(r"cardtable-%d is DOWN, reason: Layer7 wrong status" % full.port,
+                                           seconds), self.failure())
+        before = self.gameInits(full)
+        clients = [self.served(freshSource()) for _ in range(40)]
+        self.assertEqual(len(set(c.gameID for c in clients)), 40)
+        self.assertEqual(self.gameInits(full), before)
+        self.assertEqual(self.waitGameInits(before + 40)[1], 40, self.failure())
+
+
 class SourceLimits(DeployTest):
 
     def testOpenConnectionsPerSource(self):
