@@ -17,19 +17,21 @@
 
 namespace cardtable::budget {
 
+namespace detail {
+std::atomic<std::uint64_t> budgetBytes{0};
+std::atomic<std::int64_t> held{0};
+thread_local constinit std::int64_t share = 0;
+}  // namespace detail
+
 namespace {
 
 // A thread's share is carried over to the process's count once it is this
 // far from zero either way.
 constexpr std::int64_t carryAt = std::int64_t{64} * 1024;
 
-std::atomic<std::uint64_t> budgetBytes{0};
-std::atomic<std::int64_t> counted{0};  // carried over from the threads' shares
-std::atomic<std::int64_t> heldAtStartBytes{0};
-// What settle() last found resident beyond the count.
+// What settle() last found resident beyond the count (and added to held).
 std::atomic<std::int64_t> residentBeyond{0};
 std::atomic<std::int64_t> lastSettle{0};  // steady clock, in nanoseconds
-thread_local constinit std::int64_t share = 0;
 thread_local constinit std::uint64_t allocations = 0;
 
 // Resident memory beyond the count that settle() asks the allocator to
@@ -45,13 +47,17 @@ struct Cache {
 thread_local constinit std::array<Cache, 4> caches{};
 thread_local constinit std::size_t cacheCount = 0;
 
+using detail::budgetBytes;
+using detail::held;
+using detail::share;
+
 // The count without what settle() found beyond it.
 std::int64_t countedHeld() {
-  return heldAtStartBytes.load(std::memory_order_relaxed) + counted.load(std::memory_order_relaxed) + share;
+  return held.load(std::memory_order_relaxed) - residentBeyond.load(std::memory_order_relaxed) + share;
 }
 
 [[gnu::noinline]] void carry() {
-  counted.fetch_add(share, std::memory_order_relaxed);
+  held.fetch_add(share, std::memory_order_relaxed);
   share = 0;
 }
 
@@ -100,21 +106,17 @@ void release(void* block) noexcept {
 }  // namespace
 
 void set(std::uint64_t budget, std::uint64_t heldAtStart) {
-  heldAtStartBytes.store(static_cast<std::int64_t>(heldAtStart) - counted.load(std::memory_order_relaxed) - share,
-                         std::memory_order_relaxed);
+  // From now on the count starts from what the system says is held.
+  held.fetch_add(static_cast<std::int64_t>(heldAtStart) - (held.load(std::memory_order_relaxed) + share),
+                 std::memory_order_relaxed);
   budgetBytes.store(budget, std::memory_order_relaxed);
 }
 
 std::uint64_t limit() { return budgetBytes.load(std::memory_order_relaxed); }
 
 std::uint64_t used() {
-  const std::int64_t held = countedHeld() + residentBeyond.load(std::memory_order_relaxed);
-  return held > 0 ? static_cast<std::uint64_t>(held) : 0;
-}
-
-bool admits(std::uint64_t more) {
-  const std::uint64_t budget = limit();
-  return budget == 0 || used() + more <= budget;
+  const std::int64_t bytes = held.load(std::memory_order_relaxed) + share;
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
 bool nearlyFull() {
@@ -145,7 +147,8 @@ void settle() {
     malloc_trim(0);
     resident = static_cast<std::int64_t>(memory::residentBytes());
   }
-  residentBeyond.store(std::max<std::int64_t>(0, resident - countedHeld()), std::memory_order_relaxed);
+  const std::int64_t beyond = std::max<std::int64_t>(0, resident - countedHeld());
+  held.fetch_add(beyond - residentBeyond.exchange(beyond, std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 }  // namespace cardtable::budget

@@ -13,6 +13,7 @@
 // the count is off by at most that much a thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,8 +29,22 @@ std::uint64_t limit();
 // Bytes the process holds by its count.
 std::uint64_t used();
 
-// Whether `more` bytes beyond what is held stay within the budget.
-bool admits(std::uint64_t more);
+namespace detail {
+extern std::atomic<std::uint64_t> budgetBytes;
+// What the process holds: carried over from the threads' shares, with what
+// it held at start and what settle() found resident beyond the count.
+extern std::atomic<std::int64_t> held;
+extern thread_local constinit std::int64_t share;  // the calling thread's, not yet carried
+}  // namespace detail
+
+// Whether `more` bytes beyond what is held stay within the budget. Asked
+// for every game: two loads and a compare.
+inline bool admits(std::uint64_t more) {
+  const std::uint64_t budget = detail::budgetBytes.load(std::memory_order_relaxed);
+  if (budget == 0) return true;
+  const std::int64_t bytes = detail::held.load(std::memory_order_relaxed) + detail::share;
+  return bytes + static_cast<std::int64_t>(more) <= static_cast<std::int64_t>(budget);
+}
 
 // Within the last 64th of the budget (and at least 1 MiB) of it: a load
 // balancer is best told to send new clients elsewhere before games are
