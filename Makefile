@@ -14,6 +14,10 @@ DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
         clang-16 libclang-rt-16-dev chromium clang-format-16 clang-tidy-16
 # The deployment tests: HAProxy, systemd-analyze, and what CPack needs for a .deb.
 DEBS += haproxy systemd dpkg-dev file
+# Watching it run: mtail over the log, the process exporter, Prometheus (and
+# promtool), logrotate; the protocol document's schemas, read by the
+# end-to-end tests.
+DEBS += mtail prometheus-process-exporter prometheus logrotate python3-yaml python3-jsonschema
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
 NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 
