@@ -1,6 +1,6 @@
 """The Debian package, built with CPack from the build tree: its control
 fields, its files (the binary, the systemd unit, the HAProxy example, the
-README, the developer console, and what watches the instances: the log's
+README, the developer console with the protocol document, and what watches the instances: the log's
 folder and rotation, the mtail program, the process exporter's groups, the
 drop-ins of both, the Prometheus examples), its conffiles, its units as
 systemd reads them, and the log's folder and rotation as systemd-tmpfiles
@@ -32,6 +32,7 @@ FILES = {
     "usr/share/doc/cardtable/README.md": "README.md",
     "usr/share/doc/cardtable/examples/haproxy.cfg": "deploy/haproxy.cfg",
     "usr/share/cardtable/index.html": "client/index.html",
+    "usr/share/cardtable/asyncapi.yaml": "docs/asyncapi.yaml",
     "usr/lib/tmpfiles.d/cardtable.conf": "deploy/tmpfiles.conf",
     "etc/logrotate.d/cardtable": "deploy/logrotate.conf",
     "etc/mtail/cardtable.mtail": "deploy/cardtable.mtail",
