@@ -257,10 +257,13 @@ class Prometheus(Daemon):
         active = self.api("targets", state="active")["activeTargets"]
         return all(rfc3339(t["lastScrape"]) > when for t in active)
 
-    def alerts(self):
-        """The alerts pending or firing: {(name, port): state}."""
-        return {(a["labels"]["alertname"], a["labels"].get("port")): a["state"]
-                for a in self.api("alerts")["alerts"]}
+    def alerts(self, ports):
+        """The alerts pending or firing, of the instances on `ports` or of
+        none: {(name, port): state}. (The process exporter sees the
+        instances of other tests too, and their ends.)"""
+        alerts = {(a["labels"]["alertname"], a["labels"].get("port")): a["state"]
+                  for a in self.api("alerts")["alerts"]}
+        return {k: v for k, v in alerts.items() if k[1] is None or k[1] in ports}
 
 
 class Tally:
@@ -518,7 +521,7 @@ class Watching(unittest.TestCase):
         # Every connection reached an instance, as HAProxy counts them.
         self.assertEqual(p.value("sum(%s)" % self.ofInstances("haproxy_server_sessions_total")),
                          tally.connections)
-        self.assertEqual(p.alerts(), {})
+        self.assertEqual(p.alerts(self.ports), {})
 
         # One instance killed: down for HAProxy, without a process, and its
         # alerts pending (they fire after a minute); the other as it was.
@@ -533,7 +536,7 @@ class Watching(unittest.TestCase):
                   "the process exporter to see %s gone" % deadPort)
         want = {("CardtableInstanceDown", deadPort): "pending",
                 ("CardtableInstanceNotRunning", deadPort): "pending"}
-        waitUntil(lambda: p.alerts() == want, SETTLE, "the alerts of %s: %r" % (deadPort, want))
+        waitUntil(lambda: p.alerts(self.ports) == want, SETTLE, "the alerts of %s: %r" % (deadPort, want))
         self.assertEqual(self.figure("haproxy_server_status", alivePort, state="UP"), 1)
         self.assertEqual(self.figure("namedprocess_namegroup_num_procs", alivePort), 1)
 
