@@ -199,9 +199,14 @@ class Instance:
         return False
 
     def lines(self):
+        """The log's entries so far (whole lines only)."""
         with open(self.logPath, "rb") as f:
             data = f.read()
         return harness.parseLog(data[:data.rfind(b"\n") + 1])
+
+    def lineCount(self):
+        with open(self.logPath, "rb") as f:
+            return f.read().count(b"\n")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -475,10 +480,9 @@ class Watching(unittest.TestCase):
         ended = time.time()
         waitUntil(lambda: p.scrapedSince(ended), SETTLE, "every target read again")
         # The log's counters, once every line has reached Prometheus.
-        entries = sum(len(i.lines()) for i in self.instances)
-        waitUntil(lambda: p.value("sum(%s)" % self.ofInstances("cardtable_log_lines_total",
-                                                                kind="entry")) == entries,
-                  SETTLE, "%d log entries in Prometheus: %s" % (entries, self.failure()))
+        lines = sum(i.lineCount() for i in self.instances)
+        waitUntil(lambda: p.value("sum(%s)" % self.ofInstances("cardtable_log_lines_total"))
+                  == lines, SETTLE, "%d log lines in Prometheus: %s" % (lines, self.failure()))
         games = self.ofInstances("cardtable_games_created_total")
         self.assertEqual(p.value("sum(%s)" % games), tally.replies)
         self.assertEqual(p.byLabel("type", self.ofInstances("cardtable_messages_total")),
@@ -488,7 +492,8 @@ class Watching(unittest.TestCase):
         self.assertEqual(ends, dict(tally.ends))
         self.assertEqual(p.byLabel("reason", self.ofInstances("cardtable_upgrades_refused_total") + " > 0"),
                          dict(tally.refused))
-        for name in ("cardtable_log_entries_unknown_total", "cardtable_handler_panics_total",
+        for name in ("cardtable_log_entries_unknown_total", "cardtable_log_lines_unstamped_total",
+                     "cardtable_handler_panics_total",
                      "cardtable_accept_errors_total", "cardtable_memory_budget_refusals_total"):
             with self.subTest(counter=name):
                 self.assertEqual(p.value("sum(%s)" % self.ofInstances(name)), 0)

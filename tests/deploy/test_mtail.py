@@ -52,8 +52,8 @@ def acceptError(error):
     return series("cardtable_accept_errors_total", error=error)
 
 
-def lines(kind):
-    return series("cardtable_log_lines_total", kind=kind)
+LINES = series("cardtable_log_lines_total")
+UNSTAMPED = series("cardtable_log_lines_unstamped_total")
 
 
 CLOSE_CODES = ["1000", "1001", "1002", "1003", "1005", "1007", "1008", "1009", "1010", "1011",
@@ -63,8 +63,8 @@ REASONS = ["connection_header", "upgrade_header", "method", "version", "key", "e
            "write_failed", "memory_budget", "other"]
 
 # Every series of one instance, as it stands after its first line: at zero.
-ALL_SERIES = ([GAMES, PANICS, STARTS, UNKNOWN, message("game.init"), message("other"),
-               lines("entry"), lines("continuation")]
+ALL_SERIES = ([GAMES, PANICS, STARTS, UNKNOWN, LINES, UNSTAMPED, message("game.init"),
+               message("other")]
               + [end("close", code) for code in CLOSE_CODES]
               + [end(kind) for kind in END_KINDS]
               + [refused(reason) for reason in REASONS]
@@ -241,8 +241,8 @@ class Program(unittest.TestCase):
         for _, moved in CASES:
             for s in moved:
                 want[s] += 1
-        want[lines("entry")] = float(len(CASES))
-        want[lines("continuation")] = float(len(TRACE))
+        want[LINES] = float(len(CASES) + len(TRACE))
+        want[UNSTAMPED] = float(len(TRACE))
         got = self.counters.get("8001", {})
         # Row by row first, for a message that names the line.
         for text, moved in CASES:
@@ -254,7 +254,7 @@ class Program(unittest.TestCase):
     def testEachInstanceHasItsOwnCounters(self):
         got = self.counters.get("8002", {})
         want = dict.fromkeys(ALL_SERIES, 0.0)
-        want.update({STARTS: 1.0, message("game.init"): 1.0, GAMES: 1.0, lines("entry"): 3.0})
+        want.update({STARTS: 1.0, message("game.init"): 1.0, GAMES: 1.0, LINES: 3.0})
         self.assertEqual(got, want)
 
     def testOtherFilesAreLeftAlone(self):
