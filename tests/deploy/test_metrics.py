@@ -410,9 +410,9 @@ class Watching(unittest.TestCase):
         self.instances = [self.start(Instance(logs, followed)) for _ in range(2)]
         self.ports = [str(i.port) for i in self.instances]
         self.proxy = self.start(HAProxy([i.port for i in self.instances]))
-        self.processes = self.start(Daemon(self.dir, "process-exporter",
-                                           lambda port: processExporterCommand("127.0.0.1:%d" % port),
-                                           "/metrics"))
+        self.processes = self.start(Daemon(
+            self.dir, "process-exporter",
+            lambda port: processExporterCommand("127.0.0.1:%d" % port), "/metrics"))
         self.prometheus = self.start(Prometheus(self.dir, {
             "mtail": self.mtail.port, "haproxy": self.proxy.statsPort,
             "processes": self.processes.port}))
@@ -486,12 +486,14 @@ class Watching(unittest.TestCase):
         games = self.ofInstances("cardtable_games_created_total")
         self.assertEqual(p.value("sum(%s)" % games), tally.replies)
         self.assertEqual(p.byLabel("type", self.ofInstances("cardtable_messages_total")),
-                         {"game.init": tally.messages["game.init"], "other": tally.messages["other"]})
-        ends = {(dict(k).get("kind"), dict(k).get("code", "")): v for k, v in p.query(
-            "sum by (kind, code) (%s) > 0" % self.ofInstances("cardtable_connection_ends_total")).items()}
-        self.assertEqual(ends, dict(tally.ends))
-        self.assertEqual(p.byLabel("reason", self.ofInstances("cardtable_upgrades_refused_total") + " > 0"),
-                         dict(tally.refused))
+                         {"game.init": tally.messages["game.init"],
+                          "other": tally.messages["other"]})
+        ends = p.query("sum by (kind, code) (%s) > 0"
+                       % self.ofInstances("cardtable_connection_ends_total"))
+        self.assertEqual({(dict(k)["kind"], dict(k).get("code", "")): v for k, v in ends.items()},
+                         dict(tally.ends))
+        refused = self.ofInstances("cardtable_upgrades_refused_total")
+        self.assertEqual(p.byLabel("reason", refused + " > 0"), dict(tally.refused))
         for name in ("cardtable_log_entries_unknown_total", "cardtable_log_lines_unstamped_total",
                      "cardtable_handler_panics_total",
                      "cardtable_accept_errors_total", "cardtable_memory_budget_refusals_total"):
@@ -520,13 +522,15 @@ class Watching(unittest.TestCase):
                                        memtype="resident")
                 self.assertGreater(resident, 0.5 * rss)
                 self.assertLess(resident, 2 * rss)
-                self.assertEqual(len(p.query(self.ofInstances("namedprocess_namegroup_cpu_seconds_total",
-                                                              port=port))), 2)
+                cpu = self.ofInstances("namedprocess_namegroup_cpu_seconds_total", port=port)
+                self.assertEqual(len(p.query(cpu)), 2)
                 self.assertEqual(self.figure("haproxy_server_status", port, state="UP"), 1)
         # Every connection reached an instance, as HAProxy counts them.
         self.assertEqual(p.value("sum(%s)" % self.ofInstances("haproxy_server_sessions_total")),
                          tally.connections)
         self.assertEqual(p.alerts(self.ports), {})
+        # HAProxy has been read every half second, and logged none of it.
+        self.assertNotRegex(self.proxy.logText(), r"(?m)^\S+ \[[^]]*\] stats ")
 
         # One instance killed: down for HAProxy, without a process, and its
         # alerts pending (they fire after a minute); the other as it was.
@@ -541,7 +545,8 @@ class Watching(unittest.TestCase):
                   "the process exporter to see %s gone" % deadPort)
         want = {("CardtableInstanceDown", deadPort): "pending",
                 ("CardtableInstanceNotRunning", deadPort): "pending"}
-        waitUntil(lambda: p.alerts(self.ports) == want, SETTLE, "the alerts of %s: %r" % (deadPort, want))
+        waitUntil(lambda: p.alerts(self.ports) == want, SETTLE,
+                  "the alerts of %s: %r" % (deadPort, want))
         self.assertEqual(self.figure("haproxy_server_status", alivePort, state="UP"), 1)
         self.assertEqual(self.figure("namedprocess_namegroup_num_procs", alivePort), 1)
 

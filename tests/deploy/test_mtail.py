@@ -119,9 +119,8 @@ CASES = [
     (FAILED + "unexpected EOF", [end("json")]),
     (FAILED + "invalid character 'x' looking for beginning of value", [end("json")]),
     (FAILED + "invalid character '}' after object key", [end("json")]),
-    (FAILED + "json: cannot unmarshal number into Go struct field DataObject.type of type string",
-     [end("json")]),
-    (FAILED + "json: cannot unmarshal array into Go value of type models.DataObject", [end("json")]),
+    (FAILED + "json: cannot unmarshal number into DataObject.type of type text", [end("json")]),
+    (FAILED + "json: cannot unmarshal array into value of type DataObject", [end("json")]),
     (FAILED + "json: exceeded maximum nesting depth of 10000", [end("json")]),
     (FAILED + "json: message value exceeds 1048576 bytes", [end("too_big")]),
     # Protocol violations, each reason.
@@ -141,8 +140,10 @@ CASES = [
     (FAILED + "read tcp %s: connection reset by peer" % PEER, [end("transport")]),
     (FAILED + "write tcp %s: broken pipe" % PEER, [end("transport")]),
     # The memory budget.
-    (FAILED + "memory budget reached: game.init refused", [end("memory_budget"), budget("game_init")]),
-    (FAILED + "memory budget reached: message refused", [end("memory_budget"), budget("message")]),
+    (FAILED + "memory budget reached: game.init refused",
+     [end("memory_budget"), budget("game_init")]),
+    (FAILED + "memory budget reached: message refused",
+     [end("memory_budget"), budget("message")]),
     (FAILED + "something new", [end("other")]),
     (FAILED + "websocket: something new", [end("other")]),
     # Refused upgrades.
@@ -158,8 +159,10 @@ CASES = [
      [refused("key")]),
     ("websocket: client sent data before handshake is complete", [refused("early_data")]),
     ("write tcp %s: broken pipe" % PEER, [refused("write_failed")]),
-    ("websocket: memory budget reached: upgrade refused", [refused("memory_budget"), budget("upgrade")]),
-    ("http: memory budget reached: request refused", [refused("memory_budget"), budget("request")]),
+    ("websocket: memory budget reached: upgrade refused",
+     [refused("memory_budget"), budget("upgrade")]),
+    ("http: memory budget reached: request refused",
+     [refused("memory_budget"), budget("request")]),
     ("websocket: something new", [refused("other")]),
     # Accepting paused.
     ("http: Accept error: accept tcp [::]:8001: too many open files; retrying in 5ms",

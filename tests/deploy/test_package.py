@@ -36,7 +36,8 @@ FILES = {
     "usr/lib/tmpfiles.d/cardtable.conf": "deploy/tmpfiles.conf",
     "etc/logrotate.d/cardtable": "deploy/logrotate.conf",
     "etc/mtail/cardtable.mtail": "deploy/cardtable.mtail",
-    "usr/lib/systemd/system/mtail.service.d/cardtable.conf": "deploy/mtail.service.d/cardtable.conf",
+    "usr/lib/systemd/system/mtail.service.d/cardtable.conf":
+        "deploy/mtail.service.d/cardtable.conf",
     "etc/cardtable/process-exporter.yml": "deploy/process-exporter.yml",
     "usr/lib/systemd/system/prometheus-process-exporter.service.d/cardtable.conf":
         "deploy/prometheus-process-exporter.service.d/cardtable.conf",

@@ -75,7 +75,8 @@ class Console(unittest.TestCase):
         # The page links the document beside it, as it is installed
         # (share/cardtable); in the tree that is a link to docs/.
         linked = os.path.join(os.path.dirname(console), targets[0])
-        with open(linked, "rb") as got, open(os.path.join(ROOT, "docs", "asyncapi.yaml"), "rb") as want:
+        document = os.path.join(ROOT, "docs", "asyncapi.yaml")
+        with open(linked, "rb") as got, open(document, "rb") as want:
             self.assertEqual(got.read(), want.read())
 
 
