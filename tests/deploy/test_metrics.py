@@ -342,6 +342,16 @@ def protocolViolation(c, tally):
     tally.ends[("protocol", "")] += 1
 
 
+def tooBig(c, tally):
+    c.upgradeChecked()
+    c.sendText(b'{"type":"chat","data":"' + b"a" * (1 << 20) + b'"}')
+    f = c.readFrame()
+    if (f.opcode, f.payload[:2]) != (harness.OP_CLOSE, harness.closePayload(1009)):
+        raise AssertionError("no close 1009: %r" % (f,))
+    c.recvUntilClosed()
+    tally.ends[("too_big", "")] += 1
+
+
 def notJson(c, tally):
     c.upgradeChecked()
     c.sendText(b'{"type":"game.init"')
@@ -379,6 +389,7 @@ SESSIONS = [
     (30, gameThenCut),
     (20, protocolViolation),
     (20, notJson),
+    (2, tooBig),
     (20, refusedUpgrade("connection_header", [], 400)),
     (10, refusedUpgrade("version", UPGRADE + [KEY, "Sec-WebSocket-Version: 8"], 400)),
     (10, refusedUpgrade("method", UPGRADE + [KEY, "Sec-WebSocket-Version: 13"], 405, "POST")),
