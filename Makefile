@@ -14,6 +14,10 @@ DEBS := cmake ninja-build g++ make pkg-config libasio-dev libssl-dev \
         clang-16 libclang-rt-16-dev chromium clang-format-16 clang-tidy-16
 # The deployment tests: HAProxy, systemd-analyze, and what CPack needs for a .deb.
 DEBS += haproxy systemd dpkg-dev file
+# Watching it run: mtail over the log, the process exporter, Prometheus (and
+# promtool), logrotate; the protocol document's schemas, read by the
+# end-to-end tests.
+DEBS += mtail prometheus-process-exporter prometheus logrotate python3-yaml python3-jsonschema
 # Node.js and npm for the real-client tests: Debian's unless the machine has them.
 NODE_DEBS := $(if $(shell command -v npm 2>/dev/null),,nodejs npm)
 
@@ -23,6 +27,8 @@ CLANG_FUZZ = -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCARDT
 .PHONY: deps build run package test test-release test-asan test-tsan test-fuzz clients-setup fuzz soak bench clean \
         dev-configure dev e2e format format-check lint
 
+# The Debian packages of DEBS (installed as root, or the apt-get line printed),
+# then the npm packages of the protocol document's check (tests/docs/setup.sh).
 deps:
 	@missing=""; \
 	for p in $(DEBS) $(NODE_DEBS); do \
@@ -37,6 +43,7 @@ deps:
 	    exit 1; \
 	  fi; \
 	fi
+	@tests/docs/setup.sh
 
 build: deps
 	$(CMAKE_CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -70,7 +77,7 @@ test-asan: deps
 	$(CMAKE_CONFIGURE) -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined
 	cmake --build build-asan
 	SOAK_SECONDS=15 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan -LE 'clients|deploy' --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan -LE 'clients|deploy|docs' --output-on-failure -j $(JOBS)
 
 test-tsan: deps
 	$(CMAKE_CONFIGURE) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread

@@ -82,10 +82,10 @@ def connRateLimit():
     return int(committedSetting(r"sc_conn_rate\(0\) gt (\d+)"))
 
 
-def configForTest(bindPort, serverPorts, folder):
-    """The committed configuration with the listen address, the server lines,
-    the process settings, the open-connection limit and the period of the
-    connection rate replaced."""
+def configForTest(bindPort, serverPorts, folder, statsPort):
+    """The committed configuration with the listen addresses (the clients'
+    and the statistics'), the server lines, the process settings, the
+    open-connection limit and the period of the connection rate replaced."""
     with open(CFG) as f:
         text = f.read()
 
@@ -95,8 +95,14 @@ def configForTest(bindPort, serverPorts, folder):
             raise AssertionError("%r found %d times in %s" % (pattern, n, CFG))
         return new
 
+    def bindIn(section, port, text):
+        """`bind` of the section `section` on 127.0.0.1:`port`."""
+        return replaceOnce(r"^(%s\n(?:[ \t#].*\n|\n)*?[ \t]*)bind \S+$" % re.escape(section),
+                           r"\g<1>bind 127.0.0.1:%d" % port, text)
+
     text = replaceOnce(r"^global\n(?:[ \t#].*\n|\n)*", TEST_GLOBAL % folder + "\n", text)
-    text = replaceOnce(r"^(\s*)bind \S+$", r"\g<1>bind 127.0.0.1:%d" % bindPort, text)
+    text = bindIn("frontend cardtable", bindPort, text)
+    text = bindIn("frontend stats", statsPort, text)
     text = replaceOnce(r"(sc_conn_cur\(0\) gt )\d+", r"\g<1>%d" % TEST_CONN_CUR, text)
     text = replaceOnce(r"(store .*\bconn_rate\()\d+s\)", r"\g<1>%s)" % TEST_CONN_RATE_PERIOD,
                        text)
@@ -122,8 +128,9 @@ class HAProxy:
         self.logPath = os.path.join(self.dir, "log")
         for _ in range(5):
             self.port = harness.freePort()
+            self.statsPort = harness.freePort()
             with open(self.cfg, "w") as f:
-                f.write(configForTest(self.port, serverPorts, self.dir))
+                f.write(configForTest(self.port, serverPorts, self.dir, self.statsPort))
             with open(self.logPath, "ab") as log:
                 self.proc = subprocess.Popen([HAPROXY, "-db", "-f", self.cfg],
                                              stdin=subprocess.DEVNULL,

@@ -1,13 +1,19 @@
 """The Debian package, built with CPack from the build tree: its control
 fields, its files (the binary, the systemd unit, the HAProxy example, the
-README, the developer console), and its unit as systemd reads it.
+README, the developer console with the protocol document, and what watches the instances: the log's
+folder and rotation, the mtail program, the process exporter's groups, the
+drop-ins of both, the Prometheus examples), its conffiles, its units as
+systemd reads them, and the log's folder and rotation as systemd-tmpfiles
+and logrotate read them.
 
 CARDTABLE_CPACK_CONFIG names the build tree's CPackConfig.cmake,
 CARDTABLE_VERSION the project's version, CARDTABLE_CPACK the cpack binary."""
 
+import grp
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -26,7 +32,24 @@ FILES = {
     "usr/share/doc/cardtable/README.md": "README.md",
     "usr/share/doc/cardtable/examples/haproxy.cfg": "deploy/haproxy.cfg",
     "usr/share/cardtable/index.html": "client/index.html",
+    "usr/share/cardtable/asyncapi.yaml": "docs/asyncapi.yaml",
+    "usr/lib/tmpfiles.d/cardtable.conf": "deploy/tmpfiles.conf",
+    "etc/logrotate.d/cardtable": "deploy/logrotate.conf",
+    "etc/mtail/cardtable.mtail": "deploy/cardtable.mtail",
+    "usr/lib/systemd/system/mtail.service.d/cardtable.conf":
+        "deploy/mtail.service.d/cardtable.conf",
+    "etc/cardtable/process-exporter.yml": "deploy/process-exporter.yml",
+    "usr/lib/systemd/system/prometheus-process-exporter.service.d/cardtable.conf":
+        "deploy/prometheus-process-exporter.service.d/cardtable.conf",
+    "usr/share/doc/cardtable/examples/prometheus/prometheus.yml": "deploy/prometheus.yml",
+    "usr/share/doc/cardtable/examples/prometheus/alerts.yml": "deploy/alerts.yml",
 }
+
+# The services the drop-ins change, and the programs their commands run,
+# which systemd-analyze must find beside them.
+DROP_IN_UNITS = ["mtail.service", "prometheus-process-exporter.service"]
+DROP_IN_COMMANDS = ["/usr/bin/sh", "/usr/bin/test", "/usr/bin/kill", "/usr/bin/mtail",
+                    "/usr/bin/prometheus-process-exporter"]
 
 
 def run(*command, **kw):
@@ -78,6 +101,12 @@ class Package(unittest.TestCase):
         for script in ("postinst", "prerm", "postrm"):
             self.assertRegex(info, r"(?m)^\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
 
+    def testConffilesAreTheFilesUnderEtc(self):
+        got = run("dpkg-deb", "--info", self.deb, "conffiles")
+        self.assertEqual(got.returncode, 0, got.stderr)
+        listed = got.stdout.split()
+        self.assertEqual(sorted(listed), sorted("/" + p for p in FILES if p.startswith("etc/")))
+
     def testContents(self):
         listing = run("dpkg-deb", "--contents", self.deb)
         self.assertEqual(listing.returncode, 0, listing.stderr)
@@ -112,6 +141,41 @@ class Package(unittest.TestCase):
                         symlinks=True, dirs_exist_ok=True)
         got = run("systemd-analyze", "verify", "--root=" + root, "cardtable@8001.service")
         self.assertEqual((got.returncode, got.stdout + got.stderr), (0, ""))
+
+    def testDropInsVerify(self):
+        # mtail's and the process exporter's own units from the host, with
+        # the package's drop-ins, and the programs they run.
+        root = os.path.join(self.dir, "drop-in-root")
+        shutil.copytree(self.root, root, symlinks=True)
+        shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
+                        symlinks=True, dirs_exist_ok=True)
+        os.symlink("usr/bin", os.path.join(root, "bin"))
+        for command in DROP_IN_COMMANDS:
+            shutil.copy(command, os.path.join(root, command.lstrip("/")))
+        got = run("systemd-analyze", "verify", "--root=" + root, *DROP_IN_UNITS)
+        self.assertEqual((got.returncode, got.stdout + got.stderr), (0, ""))
+
+    def testLogFolderIsMadeForGroupAdm(self):
+        # systemd-tmpfiles on the unpacked package, with the host's users
+        # and groups.
+        root = os.path.join(self.dir, "tmpfiles-root")
+        shutil.copytree(self.root, root, symlinks=True)
+        os.makedirs(os.path.join(root, "var/log"))
+        for name in ("passwd", "group"):
+            shutil.copy("/etc/" + name, os.path.join(root, "etc", name))
+        got = run("systemd-tmpfiles", "--create", "--root=" + root, "cardtable.conf")
+        self.assertEqual((got.returncode, got.stderr), (0, ""))
+        folder = os.stat(os.path.join(root, "var/log/cardtable"))
+        self.assertEqual(oct(stat.S_IMODE(folder.st_mode)), oct(0o2750))
+        self.assertEqual((folder.st_uid, folder.st_gid), (0, grp.getgrnam("adm").gr_gid))
+
+    def testLogRotationReads(self):
+        state = os.path.join(self.dir, "logrotate.state")
+        got = run("logrotate", "--debug", "--state", state,
+                  os.path.join(self.root, "etc/logrotate.d/cardtable"))
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertIn("rotating pattern: /var/log/cardtable/*.log", got.stderr + got.stdout)
+        self.assertNotRegex(got.stderr + got.stdout, r"(?im)^error")
 
 
 if __name__ == "__main__":

@@ -3,14 +3,18 @@ port, or with any command line), read its log, and talk to it over raw
 sockets (HTTP requests, the WebSocket opening handshake, masked client
 frames and the server's frames).
 
-The binary comes from the environment variable CARDTABLE_BIN.
+The binary comes from the environment variable CARDTABLE_BIN. Every data
+frame a client reads must be a message of the protocol document
+(docs/asyncapi.yaml) that the server sends, by its schema.
 """
 
 import base64
 import collections
 import datetime
 import email.utils
+import functools
 import hashlib
+import json
 import os
 import re
 import socket
@@ -20,7 +24,12 @@ import tempfile
 import time
 import unittest
 
+import jsonschema
+import yaml
+
 BIN = os.environ.get("CARDTABLE_BIN", "")
+PROTOCOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                        "asyncapi.yaml")
 DEADLINE = 5.0  # seconds any one wait may take
 POLL = 0.005    # seconds between two looks at the log
 
@@ -138,6 +147,50 @@ def serverFrame(opcode, payload=b""):
     else:
         head = bytes([0x80 | opcode, 127]) + struct.pack(">Q", n)
     return head + payload
+
+
+def _resolved(document, node):
+    """`node`, or what its $ref points at within `document`."""
+    while isinstance(node, dict) and "$ref" in node:
+        path = node["$ref"].removeprefix("#/").split("/")
+        node = functools.reduce(lambda n, key: n[key.replace("~1", "/").replace("~0", "~")],
+                                path, document)
+    return node
+
+
+@functools.cache
+def serverMessageValidator():
+    """A validator of the messages the server sends, from the protocol
+    document: the payloads of its `send` operations and of the replies of
+    its operations, any one of them."""
+    with open(PROTOCOL) as f:
+        document = yaml.safe_load(f)
+    payloads = []
+    for operation in document["operations"].values():
+        messages = list(operation["messages"]) if operation["action"] == "send" else []
+        messages += _resolved(document, operation.get("reply", {})).get("messages", [])
+        for message in messages:
+            payload = _resolved(document, message)["payload"]
+            if payload not in payloads:
+                payloads.append(payload)
+    if not payloads:
+        raise AssertionError("%s names no message the server sends" % PROTOCOL)
+    schema = {"anyOf": payloads}
+    resolver = jsonschema.RefResolver(base_uri="", referrer=document)
+    return jsonschema.Draft7Validator(schema, resolver=resolver)
+
+
+def checkServerMessage(payload):
+    """Fails unless `payload` (a whole data message of the server's) is a
+    message of the protocol document."""
+    try:
+        value = json.loads(payload)
+    except ValueError as e:
+        raise AssertionError("server message is not JSON (%s): %r" % (e, payload))
+    error = jsonschema.exceptions.best_match(serverMessageValidator().iter_errors(value))
+    if error is not None:
+        raise AssertionError("server message %r does not match the protocol document: %s at %s"
+                             % (payload, error.message, error.json_path))
 
 
 def parseLog(data, entries=None, strict=False):
@@ -416,9 +469,13 @@ class Client:
             n = struct.unpack(">Q", ext)[0]
         key = self.recvExactly(4) if head[1] & 0x80 else b""
         payload = self.recvExactly(n)
-        return Frame(fin=bool(head[0] & 0x80), rsv=head[0] & 0x70, opcode=head[0] & 0x0F,
-                     masked=bool(head[1] & 0x80), payload=payload,
-                     raw=head + ext + key + payload)
+        f = Frame(fin=bool(head[0] & 0x80), rsv=head[0] & 0x70, opcode=head[0] & 0x0F,
+                  masked=bool(head[1] & 0x80), payload=payload,
+                  raw=head + ext + key + payload)
+        # The server's replies are whole messages in one frame each.
+        if f.opcode in (OP_TEXT, OP_BINARY) and f.fin:
+            checkServerMessage(payload)
+        return f
 
     def ping(self, payload=b"sync"):
         """Sends a ping and returns the frames that came before its pong.
