@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/client_text.hpp"
 #include "base/utf8.hpp"
 
 namespace cardtable {
@@ -106,6 +107,45 @@ TEST(Ascii, ListElementsWithBlanksRemovedAndEmptiesKept) {
     std::string_view element;
     while (elements.next(element)) got.push_back(element);
     EXPECT_EQ(got, expected) << "'" << list << "'";
+  }
+}
+
+TEST(ClientText, ControlBytesAreEscapedAndEveryOtherByteKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"game.init", "game.init"},
+      {"a\nb", "a\\nb"},
+      {"\r\t", "\\r\\t"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f"},
+      {"\\n and \" stay", "\\n and \" stay"},
+      {"\x20~\x80\xc3\xa9\xe2\x80\xa8\xff", "\x20~\x80\xc3\xa9\xe2\x80\xa8\xff"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    SCOPED_TRACE(printable(text));
+    std::string out = "kept ";
+    log::appendClientText(out, text);
+    EXPECT_EQ(out, "kept " + escaped);
+    EXPECT_EQ(log::hasControl(text), escaped != text);
+  }
+}
+
+// hasControl reads eight bytes at a time: a control byte is found in every
+// lane of a word and in the tail, and the bytes next to the limits (0x20,
+// 0x7E, 0x80) are not taken for one.
+TEST(ClientText, EveryPositionAndNeighbourOfTheLimits) {
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const unsigned char c : {0x00, 0x0a, 0x1f, 0x7f}) {
+        std::string text(size, '\x20');
+        text[at] = static_cast<char>(c);
+        EXPECT_TRUE(log::hasControl(text)) << size << " " << at << " " << int(c);
+      }
+      for (const unsigned char c : {0x20, 0x7e, 0x80, 0xa0, 0xff}) {
+        std::string text(size, 'a');
+        text[at] = static_cast<char>(c);
+        EXPECT_FALSE(log::hasControl(text)) << size << " " << at << " " << int(c);
+      }
+    }
   }
 }
 

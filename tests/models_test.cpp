@@ -70,6 +70,12 @@ const std::vector<MessageCase>& messageCases() {
   static const std::vector<MessageCase> cases = {
       {R"({"type":"game.init"})", printed("{game.init <nil>}")},
       {R"({"type":"x","data":{"b":1,"a":"s"}})", printed("{x map[a:s b:1]}")},
+      // A client's type, keys and texts keep the entry one line: their
+      // control bytes are escaped, every other byte is as it came.
+      {R"({"type":"a\nb"})", printed(R"({a\nb <nil>})")},
+      {R"({"type":"t\r\n2026/12/21 10:00:00 Initializing game","data":{"k\u0000":["v\t","\u001b[31m",1]}})",
+       printed(R"({t\r\n2026/12/21 10:00:00 Initializing game map[k\x00:[v\t \x1b[31m 1]]})")},
+      {R"({"type":"\\n \u007f é"})", printed("{\\n \\x7f é <nil>}")},
       {"null", printed("{ <nil>}")},
       {" \r\n\tnull ", printed("{ <nil>}")},
       {"{}", printed("{ <nil>}")},
@@ -117,7 +123,7 @@ const std::vector<MessageCase>& messageCases() {
       {R"({"data":[1000000,123456789,0.00001,999999,0.0001,2.5,-0,1E2]})",
        printed("{ [1e+06 1.23456789e+08 1e-05 999999 0.0001 2.5 -0 100]}")},
       {R"({"data":[1e-400,-1e-400]})", printed("{ [0 -0]}")},
-      {R"({"type":"x","data":"a\nb c"})", printed("{x a\nb c}")},
+      {R"({"type":"x","data":"a\nb c"})", printed(R"({x a\nb c})")},
       {R"({"type":"\ud800","data":"\udc00x"})", printed("{" + fffd + " " + fffd + "x}")},
       {"{\"type\":\"\xFF\",\"data\":[\"\xC0\"]}", printed("{" + fffd + " [" + fffd + "]}")},
       {R"({"data":{"a":[1,-1E+400]},"skipped":1e999})",

@@ -503,6 +503,8 @@ TEST(CloseErrorText, CodeSuffixAndReason) {
       {1001, "bye", "websocket: close 1001 (going away): bye"},
       {1006, "unexpected EOF", "websocket: close 1006 (abnormal closure): unexpected EOF"},
       {3000, "custom", "websocket: close 3000: custom"},
+      // A reason's control bytes are escaped, so that the log line it goes to stays one.
+      {1000, "a\nb\r\x01", "websocket: close 1000 (normal): a\\nb\\r\\x01"},
   };
   for (const auto& [code, reason, text] : cases) EXPECT_EQ(closeErrorText(code, reason), text);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/client_text.hpp"
 #include "json/writer.hpp"
 #include "models/appender.hpp"
 #include "models/walk.hpp"
@@ -15,6 +16,18 @@ namespace {
 
 using detail::Appender;
 
+// A client's text: as it is, or with its control bytes escaped so that
+// the entry stays one line (base/client_text.hpp).
+void putText(Appender& out, std::string_view text) {
+  if (!log::hasControl(text)) [[likely]] {
+    out.put(text);
+    return;
+  }
+  std::string escaped;
+  log::appendClientText(escaped, text);
+  out.put(escaped);
+}
+
 // The log's form: <nil>, [a b], map[k:v].
 struct Printed {
   static constexpr std::string_view absent = "<nil>";
@@ -24,7 +37,7 @@ struct Printed {
       case Value::Kind::Number:
         out.advance(json::writePrintedNumber(out.room(json::maxNumberBytes), v.asNumber()));
         break;
-      case Value::Kind::Text: out.put(v.asText()); break;
+      case Value::Kind::Text: putText(out, v.asText()); break;
       default: out.put(absent); break;
     }
   }
@@ -34,7 +47,7 @@ struct Printed {
   }
   static void separator(Appender& out) { out.put(' '); }
   static void key(Appender& out, const std::string& k) {
-    out.put(k);
+    putText(out, k);
     out.put(':');
   }
   static void close(Appender& out, Value::Kind) { out.put(']'); }
@@ -45,7 +58,7 @@ struct Printed {
 // Logged for every message. Most carry no data: "{type <nil>}" is then
 // written with one growth of the string.
 void appendPrinted(std::string& string, const DataObject& envelope) {
-  if (envelope.Data.isAbsent()) {
+  if (envelope.Data.isAbsent() && !log::hasControl(envelope.Type)) {
     constexpr std::string_view rest = " <nil>}";
     const std::string_view type = envelope.Type;
     bytes::appendWritten(string, 1 + type.size() + rest.size(), [&](char* p) {
@@ -57,7 +70,7 @@ void appendPrinted(std::string& string, const DataObject& envelope) {
   }
   Appender out(string);
   out.put('{');
-  out.put(envelope.Type);
+  putText(out, envelope.Type);
   out.put(' ');
   detail::walk<Printed>(out, envelope.Data);
   out.put('}');

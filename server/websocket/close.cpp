@@ -2,6 +2,7 @@
 // (RFC 6455 sections 5.5.1 and 7.4).
 #include "websocket/close.hpp"
 
+#include "base/client_text.hpp"
 #include "base/utf8.hpp"
 
 namespace cardtable::websocket {
@@ -58,7 +59,8 @@ std::string closeErrorText(int code, std::string_view reason) {
   text += closeCodeSuffix(code);
   if (!reason.empty()) {
     text += ": ";
-    text += reason;
+    // The client's text: escaped, for the log it goes to.
+    log::appendClientText(text, reason);
   }
   return text;
 }

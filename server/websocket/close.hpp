@@ -27,7 +27,8 @@ std::expected<CloseFrame, Violation> parseClosePayload(std::span<const std::uint
 // empty for 1005.
 std::string closePayload(int code, std::string_view reason = {});
 
-// "websocket: close 1001 (going away): bye"
+// "websocket: close 1001 (going away): bye", for the log: the reason's
+// control bytes escaped (base/client_text.hpp).
 std::string closeErrorText(int code, std::string_view reason);
 
 }  // namespace cardtable::websocket

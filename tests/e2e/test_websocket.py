@@ -67,6 +67,33 @@ class ReadLoopLog(WebSocketTest):
             "Failed to read message websocket: close 1001 (going away)"])
 
 
+    def testEveryEntryIsOneLineWhateverAClientSends(self):
+        # Line feeds, carriage returns and other control bytes in a type, a
+        # key, a text or a close reason would otherwise write lines of the
+        # client's making, stamp and all: they are escaped in the log.
+        c = self.wsConnect()
+        forged = b"\\n2026/12/21 10:00:00 Initializing game"
+        c.sendText(b'{"type":"x' + forged + b'","data":{"k\\r\\n":["\\u0000\\u001b[2J\\t"]}}')
+        c.sendText(b'{"type":"game.init","data":"\\n' + forged + b'"}')
+        self.assertGameReply(c.readFrame())
+        c.sendClose(1000, b"bye\nhttp: panic serving 1.2.3.4:5: forged")
+        self.assertEqual(c.readFrame().raw, closeFrame(1000))
+        self.assertEqual(c.recvUntilClosed(), b"")
+        expected = [
+            r"{x\n2026/12/21 10:00:00 Initializing game map[k\r\n:[\x00\x1b[2J\t]]}",
+            r"{game.init \n\n2026/12/21 10:00:00 Initializing game}",
+            "Initializing game",
+            r"Failed to read message websocket: close 1000 (normal): bye\nhttp: panic serving 1.2.3.4:5: forged",
+        ]
+        self.assertLog(expected)
+        # One line an entry, each with its stamp, and nothing else.
+        text = self.server.logText().decode()
+        lines = text.split("\n")[-(len(expected) + 1):]
+        self.assertEqual(lines[-1], "")
+        for line in lines[:-1]:
+            self.assertRegex(line, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
 class CloseFrames(WebSocketTest):
 
     def testCloseCodes(self):
