@@ -73,7 +73,7 @@ Worker::Worker(const Options& options, const Target& target, Control& control, u
       first_(first),
       conns_(count),
       histogram_(std::make_unique<Histogram>()),
-      random_(seed | 1) {
+      random_(seed) {
   const unsigned depth = options_.mode == Mode::Run ? options_.depth : 1;
   sendTimes_.assign(static_cast<std::size_t>(count) * depth, 0);
   for (unsigned i = 0; i < count; ++i) {
@@ -92,14 +92,6 @@ Worker::~Worker() {
     if (conn.fd >= 0) ::close(conn.fd);
   }
   if (epoll_ >= 0) ::close(epoll_);
-}
-
-std::uint32_t Worker::nextRandom() {
-  // xorshift64*: masking keys and handshake keys need no cryptographic strength here.
-  random_ ^= random_ >> 12;
-  random_ ^= random_ << 25;
-  random_ ^= random_ >> 27;
-  return static_cast<std::uint32_t>((random_ * 0x2545F4914F6CDD1DULL) >> 32);
 }
 
 bool Worker::inWindow(std::int64_t t) const {
@@ -208,8 +200,8 @@ void Worker::onWritable(Conn& conn) {
   conn.state = State::Handshaking;
 
   WebSocketKey key;
-  const std::uint64_t r0 = (static_cast<std::uint64_t>(nextRandom()) << 32) | nextRandom();
-  const std::uint64_t r1 = (static_cast<std::uint64_t>(nextRandom()) << 32) | nextRandom();
+  const std::uint64_t r0 = random_.next64();
+  const std::uint64_t r1 = random_.next64();
   makeKey(r0, r1, key);
   const std::string_view keyText(key, sizeof key);
   acceptFor(keyText, conn.accept);
@@ -383,14 +375,14 @@ void Worker::onServerFin(Conn& conn, std::int64_t now) {
 void Worker::queueRequests(Conn& conn, unsigned n) {
   const std::size_t at = writeBuffer_.size();
   writeBuffer_.resize(at + static_cast<std::size_t>(n) * requestFrameBytes);
-  for (unsigned i = 0; i < n; ++i) writeRequestFrame(writeBuffer_.data() + at + i * requestFrameBytes, nextRandom());
+  for (unsigned i = 0; i < n; ++i) writeRequestFrame(writeBuffer_.data() + at + i * requestFrameBytes, random_.next());
   conn.queued += n;
 }
 
 void Worker::queueClose(Conn& conn) {
   const std::size_t at = writeBuffer_.size();
   writeBuffer_.resize(at + closeFrameBytes);
-  writeCloseFrame(writeBuffer_.data() + at, nextRandom());
+  writeCloseFrame(writeBuffer_.data() + at, random_.next());
   conn.state = State::Closing;
 }
 

@@ -13,6 +13,7 @@
 
 #include "load/histogram.hpp"
 #include "load/options.hpp"
+#include "load/random.hpp"
 
 namespace cardtable::bench {
 
@@ -88,7 +89,6 @@ class Worker {
   void release(Conn& conn);
   void closeAllOpen();
   bool inWindow(std::int64_t t) const;
-  std::uint32_t nextRandom();
   template <typename T>
   static void bump(std::atomic<T>& counter, T by = 1) {
     counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
@@ -109,7 +109,7 @@ class Worker {
   unsigned connecting_ = 0;  // connections between connect and upgrade
   unsigned done_ = 0;        // connections that will not be used again
   bool closing_ = false;     // closeAll has been acted on
-  std::uint64_t random_;
+  FastRandom random_;
   Counters counters_;
   std::array<std::uint64_t, errorKinds> errorCounts_{};
   std::array<std::string, errorKinds> firstErrors_;

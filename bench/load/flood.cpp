@@ -62,11 +62,11 @@ struct FloodWorker::Conn {
 
 FloodWorker::FloodWorker(const Options& options, const Target& target, const std::atomic<bool>& stop, unsigned first,
                          unsigned count, std::uint64_t seed)
-    : options_(options), target_(target), stop_(stop), first_(first), conns_(count), random_(seed | 1) {
+    : options_(options), target_(target), stop_(stop), first_(first), conns_(count), random_(seed) {
   for (unsigned i = 0; i < count; ++i) conns_[i].index = first_ + i;
   request_ = upgradeRequest(target_.hostForUri, options_.port, "");
   request_.resize(request_.size() - 4);  // up to "Sec-WebSocket-Key: "
-  const std::uint32_t mask = nextRandom();
+  const std::uint32_t mask = random_.next();
   unit_.resize(unitFrames * requestFrameBytes);
   for (std::size_t i = 0; i < unitFrames; ++i) writeRequestFrame(unit_.data() + i * requestFrameBytes, mask);
   readBuffer_.resize(readChunk);
@@ -76,14 +76,6 @@ FloodWorker::FloodWorker(const Options& options, const Target& target, const std
 FloodWorker::~FloodWorker() {
   for (Conn& conn : conns_) closeSocket(conn);
   if (epoll_ >= 0) ::close(epoll_);
-}
-
-std::uint32_t FloodWorker::nextRandom() {
-  // xorshift64*: masking and handshake keys need no cryptographic strength here.
-  random_ ^= random_ >> 12;
-  random_ ^= random_ << 25;
-  random_ ^= random_ >> 27;
-  return static_cast<std::uint32_t>((random_ * 0x2545F4914F6CDD1DULL) >> 32);
 }
 
 void FloodWorker::loop() {
@@ -171,8 +163,8 @@ void FloodWorker::onConnected(Conn& conn) {
     return;
   }
   WebSocketKey key;
-  const std::uint64_t r0 = (static_cast<std::uint64_t>(nextRandom()) << 32) | nextRandom();
-  const std::uint64_t r1 = (static_cast<std::uint64_t>(nextRandom()) << 32) | nextRandom();
+  const std::uint64_t r0 = random_.next64();
+  const std::uint64_t r1 = random_.next64();
   makeKey(r0, r1, key);
   const std::string_view keyText(key, sizeof key);
   acceptFor(keyText, conn.accept);
@@ -296,7 +288,8 @@ void FloodWorker::sendRequests(Conn& conn, unsigned n) {
   if (n > 0) {
     const std::size_t at = conn.pending.size();
     conn.pending.resize(at + static_cast<std::size_t>(n) * requestFrameBytes);
-    for (unsigned i = 0; i < n; ++i) writeRequestFrame(conn.pending.data() + at + i * requestFrameBytes, nextRandom());
+    for (unsigned i = 0; i < n; ++i)
+      writeRequestFrame(conn.pending.data() + at + i * requestFrameBytes, random_.next());
     conn.inFlight += n;
     bump(counters_.requests, std::uint64_t{n});
   }
@@ -350,7 +343,7 @@ void FloodWorker::ended(Conn& conn, Ending ending, std::int64_t now) {
   std::string echo;
   const std::uint16_t code = conn.stream.closeCode().value_or(1005);
   const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code)};
-  appendMaskedFrame(echo, 8, code == 1005 ? std::string_view{} : std::string_view(payload, 2), nextRandom());
+  appendMaskedFrame(echo, 8, code == 1005 ? std::string_view{} : std::string_view(payload, 2), random_.next());
   [[maybe_unused]] const ssize_t n = ::send(conn.fd, echo.data(), echo.size(), MSG_NOSIGNAL);
   awaitFin(conn, now);
 }
@@ -403,7 +396,7 @@ void FloodWorker::closeAll() {
   for (Conn& conn : conns_) {
     if (conn.fd >= 0 && conn.state == State::Open && !options_.noRead) {
       char frame[closeFrameBytes];
-      writeCloseFrame(frame, nextRandom());
+      writeCloseFrame(frame, random_.next());
       [[maybe_unused]] const ssize_t n = ::send(conn.fd, frame, sizeof frame, MSG_NOSIGNAL);
     }
     closeSocket(conn);

@@ -12,6 +12,7 @@
 
 #include "load/notes.hpp"
 #include "load/options.hpp"
+#include "load/random.hpp"
 #include "load/stream.hpp"
 
 namespace cardtable::bench {
@@ -59,7 +60,6 @@ class FloodWorker {
   void closeSocket(Conn& conn);
   void checkTimers(std::int64_t now);
   void closeAll();
-  std::uint32_t nextRandom();
 
   const Options& options_;
   const Target& target_;
@@ -71,7 +71,7 @@ class FloodWorker {
   std::string unit_;     // not reading: game.init frames sent over and over
   std::string readBuffer_;
   std::string writeBuffer_;
-  std::uint64_t random_;
+  FastRandom random_;
   FloodCounters counters_;
   ErrorNotes errors_;
 };
