@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/scanner.hpp"
+
 namespace cardtable::bench {
 
 struct JsonShape {
@@ -20,5 +22,18 @@ struct JsonShape {
 };
 
 std::span<const JsonShape> jsonShapes();
+
+// The payload of a message arrives in pieces of the socket read buffer's size.
+inline constexpr std::size_t readPiece = std::size_t{64} * 1024;
+
+// Scans `message`'s first value as the read loop does, in pieces of
+// readPiece; whether it is a whole value.
+inline bool scanInPieces(json::FirstValue& value, std::string_view message) {
+  value.reset();
+  for (std::size_t at = 0; at < message.size(); at += readPiece) {
+    if (value.feed(message.substr(at, readPiece)) != json::FirstValue::Status::More) break;
+  }
+  return value.finish() == json::FirstValue::Status::Done;
+}
 
 }  // namespace cardtable::bench

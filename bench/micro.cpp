@@ -239,23 +239,13 @@ void replyFrame(benchmark::State& state) {
 }
 BENCHMARK(replyFrame);
 
-// The stages of one message in the read loop. The payload arrives in pieces
-// of the socket read buffer's size.
+// The stages of one message in the read loop.
 enum class Stage { Scan, Decode, Print, Message };
-constexpr std::size_t readPiece = 64 * 1024;
-
-bool scan(json::FirstValue& value, std::string_view message) {
-  value.reset();
-  for (std::size_t at = 0; at < message.size(); at += readPiece) {
-    if (value.feed(message.substr(at, readPiece)) != json::FirstValue::Status::More) break;
-  }
-  return value.finish() == json::FirstValue::Status::Done;
-}
 
 void hostileShape(benchmark::State& state, const bench::JsonShape& shape, std::size_t bytes, Stage stage) {
   const std::string message = shape.make(bytes);
   json::FirstValue value;
-  if (message.size() > bytes || !scan(value, message) || value.text().size() != message.size()) {
+  if (message.size() > bytes || !bench::scanInPieces(value, message) || value.text().size() != message.size()) {
     state.SkipWithError("the message did not scan whole");
     return;
   }
@@ -267,7 +257,7 @@ void hostileShape(benchmark::State& state, const bench::JsonShape& shape, std::s
   std::string line;
   for (auto _ : state) {
     switch (stage) {
-      case Stage::Scan: benchmark::DoNotOptimize(scan(value, message)); break;
+      case Stage::Scan: benchmark::DoNotOptimize(bench::scanInPieces(value, message)); break;
       case Stage::Decode: benchmark::DoNotOptimize(models::decodeDataObject(message)); break;
       case Stage::Print:
         line.clear();
@@ -276,7 +266,7 @@ void hostileShape(benchmark::State& state, const bench::JsonShape& shape, std::s
         break;
       case Stage::Message: {
         // As the read loop: scan, decode, print, then let the value go.
-        scan(value, message);
+        bench::scanInPieces(value, message);
         auto decoded = models::decodeDataObject(value.text());
         if (decoded) {
           line.clear();

@@ -24,25 +24,15 @@ namespace {
 
 using namespace cardtable;
 
-constexpr std::size_t readPiece = 64 * 1024;
-
-bool scan(json::FirstValue& value, std::string_view message) {
-  value.reset();
-  for (std::size_t at = 0; at < message.size(); at += readPiece) {
-    if (value.feed(message.substr(at, readPiece)) != json::FirstValue::Status::More) break;
-  }
-  return value.finish() == json::FirstValue::Status::Done;
-}
-
 // One iteration of the stage, its result kept from the optimiser.
 [[gnu::noinline]] void iteration(bool messageStage, json::FirstValue& value, std::string_view message,
                                  std::string& line) {
   if (!messageStage) {
-    const bool ok = scan(value, message);
+    const bool ok = bench::scanInPieces(value, message);
     asm volatile("" : : "r"(ok) : "memory");
     return;
   }
-  scan(value, message);
+  bench::scanInPieces(value, message);
   auto decoded = models::decodeDataObject(value.text());
   if (decoded) {
     line.clear();
@@ -65,7 +55,7 @@ int main(int argc, char** argv) {
         const std::string message = shape.make(kib * 1024);
         json::FirstValue value;
         std::string line;
-        if (!scan(value, message) || value.text().size() != message.size()) {
+        if (!bench::scanInPieces(value, message) || value.text().size() != message.size()) {
           std::fprintf(stderr, "%s: the message did not scan whole\n", name.c_str());
           return 1;
         }
