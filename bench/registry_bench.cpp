@@ -175,18 +175,15 @@ BENCHMARK(BM_FileGameOnEventLoop)
 // registry work: under a new ID, referring to its connection.
 class ReadLoopPlayer {
  public:
-  explicit ReadLoopPlayer(const std::shared_ptr<websocket::Connection>& connection) {
-    const uuid::Text id = uuid::format(uuid::newBytes());
-    const models::Player player{models::IdText(std::string_view(id.data(), id.size())), "Test Player", connection, {}};
-    id_ = player.ID;
-    filePlayer(player);
+  explicit ReadLoopPlayer(const std::shared_ptr<websocket::Connection>& connection) : id_(uuid::newBytes()) {
+    fileNewPlayer(id_, connection);
   }
-  ~ReadLoopPlayer() { playerLogoutHandler(models::Player{id_, {}, {}, {}}); }
+  ~ReadLoopPlayer() { playerLogoutHandler(id_); }
   ReadLoopPlayer(const ReadLoopPlayer&) = delete;
   ReadLoopPlayer& operator=(const ReadLoopPlayer&) = delete;
 
  private:
-  models::IdText id_;
+  models::IdBytes id_;
 };
 
 // A stand-in for a connection: no socket, but a shared owner, so that the

@@ -1,12 +1,15 @@
 // Tests of the registry's players: records filed, replaced and dropped
 // under IDs of every form and read back as they were filed; the table
 // growing and shrinking across thousands of players, its storage handed in
-// at once or late; and the count under threads filing and dropping at
-// once.
+// at once or late; the count under threads filing and dropping at once;
+// and the player a connection's read loop files and drops.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -20,8 +23,11 @@
 
 #include "base/uuid.hpp"
 #include "main/player_table.hpp"
+#include "main/read_loop.hpp"
 #include "main/registry.hpp"
+#include "memory_transport.hpp"
 #include "models/id_bytes.hpp"
+#include "net/io.hpp"
 
 namespace cardtable {
 namespace {
@@ -457,6 +463,50 @@ TEST(Players, ConcurrentFilingAndDroppingAcrossGrowthKeepsTheCount) {
     std::lock_guard guard(r.lock);
     EXPECT_LE(r.players.capacity(), 64u);
   }
+}
+
+// A connection's read loop files its player as it starts (under a new
+// UUID, named "Test Player", referring to the connection, holding no
+// cards) and drops it when reading ends.
+TEST(Players, TheReadLoopFilesItsPlayerAndDropsItAtTheEnd) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket peer(context);
+  peer.connect(acceptor.local_endpoint());
+  const int fd = acceptor.accept().release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  net::Socket socket(context);
+  std::error_code error;
+  socket.adoptAccepted(asio::ip::tcp::v4(), fd, error);
+  ASSERT_FALSE(error) << error.message();
+  auto connection = std::make_shared<Connection>(std::move(socket));
+
+  std::set<std::string> earlier;
+  for (const Player& p : playerRecords()) earlier.insert(std::string(p.ID.view()));
+  readLoop(connection, peer.local_endpoint());
+  std::vector<Player> filed;
+  for (Player& p : playerRecords())
+    if (!earlier.contains(std::string(p.ID.view()))) filed.push_back(std::move(p));
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_TRUE(models::idBytes(filed[0].ID.view()).has_value()) << filed[0].ID;
+  EXPECT_EQ(filed[0].Name, newPlayerName);
+  EXPECT_EQ(filed[0].Connection.lock(), connection);
+  EXPECT_TRUE(filed[0].Hand.empty());
+  const std::string id(filed[0].ID.view());
+  connection.reset();  // the loop holds its own
+
+  asio::write(peer, asio::buffer(websocket::memory::closeFrame(1001)));
+  for (int i = 0; i < 200 &&
+                  [&] {
+                    auto& r = registry();
+                    std::lock_guard guard(r.lock);
+                    return r.players.count(id) != 0;
+                  }();
+       ++i)
+    context.run_for(std::chrono::milliseconds(10));
+  auto& r = registry();
+  std::lock_guard guard(r.lock);
+  EXPECT_EQ(r.players.count(id), 0u);
 }
 
 }  // namespace
