@@ -95,6 +95,15 @@ void placeAt(Storage& s, const Probe& p, Entry&& entry) {
   ++s.count;
 }
 
+// Puts an entry whose ID `s` does not hold at the first empty slot from
+// its home: no ID compared on the way.
+void placeNew(Storage& s, Entry&& entry) {
+  std::size_t i = homeOf(hashOf(entry.id), s.capacity);
+  std::size_t d = 0;
+  for (; s.distance[i] != emptySlot; i = nextSlot(s, i)) ++d;
+  placeAt(s, {i, d, false}, std::move(entry));
+}
+
 // Takes the entry at slot i out into `out`. The gap left is filled by the
 // next entry after it, up to the next empty slot, whose home is at or
 // before the gap, and so on with the gap that one leaves.
@@ -268,25 +277,35 @@ bool PlayerTable::install(Storage&& storage, Leftovers& leftovers) {
   return true;
 }
 
-// Moves entries out of the old storage from the cursor on, each through
-// the old storage's removal and the new one's insertion. Each slot the
-// cursor has passed is empty and stays so: an entry still to move has
-// every slot from its home to its own in use, so neither its home nor any
-// slot a backward shift moves it to is one of them; and a search that
-// starts at one ends there. Done once the old storage is empty.
+// Moves entries out of the old storage from the cursor on, each time the
+// rest of a run of entries up to an empty slot: an entry's home and every
+// slot up to its own are in use, so the end of a run can go without a
+// search for any entry left ending early, and no removal is needed to
+// close a gap. Every slot the cursor has passed is empty, and stays so: a
+// backward shift moves an entry only within its run. Done once the old
+// storage is empty.
 bool PlayerTable::migrate(Leftovers& leftovers) {
-  for (std::size_t step = 0; moving_ && step < migrationSteps; ++step) {
+  for (std::size_t step = 0; moving_ && step < migrationSteps;) {
     if (draining_.count == 0) {
       leftovers.storage = std::move(draining_);
       moving_ = false;
-    } else if (draining_.distance[cursor_] == emptySlot) {
+      break;
+    }
+    if (draining_.distance[cursor_] == emptySlot) {
       cursor_ = nextSlot(draining_, cursor_);
-    } else if (nearlyFull(current_)) {
+      ++step;
+      continue;
+    }
+    std::size_t run = 0;
+    for (std::size_t i = cursor_; draining_.distance[i] != emptySlot; i = nextSlot(draining_, i)) ++run;
+    if ((current_.count + run) * 16 > current_.capacity * 15) {
       rebuild(current_.count + draining_.count, leftovers);
-    } else {
-      Entry moved;
-      eraseAt(draining_, cursor_, moved);
-      placeAt(current_, probe(current_, moved.id), std::move(moved));
+      break;
+    }
+    for (; run != 0; --run, ++step, cursor_ = nextSlot(draining_, cursor_)) {
+      placeNew(current_, std::move(draining_.entries[cursor_]));
+      draining_.distance[cursor_] = emptySlot;
+      --draining_.count;
     }
   }
   return !moving_;
@@ -300,8 +319,7 @@ void PlayerTable::rebuild(std::size_t players, Leftovers& leftovers) {
   for (Storage* old : {&current_, &draining_}) {
     for (std::size_t i = 0; i < old->capacity; ++i) {
       if (old->distance[i] == emptySlot) continue;
-      Entry& entry = old->entries[i];
-      placeAt(next, probe(next, entry.id), std::move(entry));
+      placeNew(next, std::move(old->entries[i]));
     }
   }
   leftovers.drained = std::move(draining_);

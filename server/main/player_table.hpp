@@ -17,7 +17,7 @@
 // way, and never rehashes in one hold of the lock: the operation that finds
 // new storage wanted is told so; its caller makes the storage outside the
 // lock, hands it in with install(), and then moves the entries over with
-// migrate(), a few dozen a hold, while other operations search both.
+// migrate(), a few runs of them a hold, while other operations search both.
 // What an operation takes out (the reference to a connection, a record,
 // storage given up) is handed to the caller in Leftovers, to be destroyed
 // once the lock is released.

@@ -64,9 +64,9 @@ void fileEntry(GameList::Entry* entry) {
 namespace {
 
 // Makes the storage the player table asked for, outside the lock, hands
-// it in, and moves the entries over, a few dozen a hold of the lock, the
-// lock released between holds so that other threads' operations go on
-// meanwhile. The pass over the table falls to the thread whose filing or
+// it in, and moves the entries over, a few runs of them (64 entries or
+// more) a hold of the lock, the lock released between holds so that other
+// threads' operations go on meanwhile. The pass over the table falls to the thread whose filing or
 // drop crossed the table's bounds: once the players have grown by a
 // quarter, or fallen by half, since the last.
 void resizePlayers(std::size_t capacity) {
