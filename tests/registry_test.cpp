@@ -96,7 +96,7 @@ TEST(GameInit, FilesAFreshGameUnderTheIdOfItsReply) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   cardtable::net::Socket socket(context);
   std::error_code error;
-  socket.adoptAccepted(asio::ip::tcp::v4(), fd, error);
+  socket.adoptAccepted(fd, error);
   ASSERT_FALSE(error) << error.message();
   cardtable::websocket::Connection connection(std::move(socket));
 

@@ -100,7 +100,7 @@ void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int
   // reads and writes it directly.
   net::Socket socket(context);
   std::error_code error;
-  socket.adoptAccepted(peer.protocol(), fd, error);
+  socket.adoptAccepted(fd, error);
   if (error) {
     ::close(fd);
     open.fetch_sub(1, std::memory_order_relaxed);
@@ -173,10 +173,12 @@ class Worker {
  public:
   Worker() : context_(1), guard_(context_.get_executor()) {
     // Asio opens an event loop's own descriptors (epoll, its wake-up event,
-    // its timer) when the loop first gets a socket or a timer. Do that now,
-    // while descriptors are free, not when the process has run out of them.
+    // its timer) when the loop first gets a socket or a timer, and the
+    // poller its epoll set. Do that now, while descriptors are free, not
+    // when the process has run out of them.
     tcp::socket socket(context_);
     asio::steady_timer timer(context_);
+    asio::use_service<net::Poller>(context_);
     startThread([](void* self) { static_cast<Worker*>(self)->run(); }, this);
   }
   // Connections handed over and not yet closed.
