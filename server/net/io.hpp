@@ -92,7 +92,7 @@ class Socket {
   bool waitEnds() const { return waitsForWrite_ ? writable_ || broken_ : readable_ || inputEnded_; }
 
   Poller* poller_;
-  Resumer waiter_;  // the waiting wait's, while there is one
+  Resumer waiter_{};  // the waiting wait's, while there is one
   int fd_ = -1;
   bool registered_ : 1 = false;
   bool readable_ : 1 = false;    // input announced since the last read began

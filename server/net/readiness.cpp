@@ -91,7 +91,7 @@ bool Poller::takeEvents() {
   // Every socket's notes first, then its waiter: a waiter that runs may
   // close its own socket, never another's, so no event is left naming a
   // socket that is gone.
-  Resumer waiters[eventBatch];
+  Resumer waiters[eventBatch];  // not zeroed: only those filed in are read
   int ready = 0;
   for (int i = 0; i < n; ++i) {
     Socket& socket = *static_cast<Socket*>(events[i].data.ptr);

@@ -43,6 +43,8 @@ enum class WaitKind : std::uint8_t {
 // What a wait goes on with when it ends: the coroutine that awaits it, or a
 // function of an awaitable that waits on its own behalf (one that takes
 // several waits in turn for a single co_await), called with its target.
+// Trivially constructible, so that an array of them costs nothing to set
+// up; Resumer{} is the empty one.
 class Resumer {
  public:
   Resumer() = default;
@@ -53,8 +55,8 @@ class Resumer {
 
  private:
   static void resumeCoroutine(void* address) { std::coroutine_handle<>::from_address(address).resume(); }
-  void (*call_)(void*) = nullptr;
-  void* target_ = nullptr;
+  void (*call_)(void*);
+  void* target_;
 };
 
 // An event loop's epoll set, one per loop (an Asio service of it).
