@@ -223,38 +223,43 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
 }
 
-// A worker's thread does not wait for a lock that another holds: the game
-// is set aside, later ones queue behind it, and the end of the worker's
-// turn files them, in order, before the lines logged meanwhile are written
-// and before anything waiting for them goes on.
-TEST(Registry, OnAWorkerAGameThatFindsTheLockHeldIsFiledAtTheEndOfTheTurn) {
+// A worker's thread files the games of a turn together at the turn's end:
+// in order, in one hold of the lock (it waits for a holder, never for each
+// game), before the lines logged meanwhile are written and before anything
+// waiting for them goes on; the next turn's games wait for its end.
+TEST(Registry, OnAWorkerTheGamesOfATurnAreFiledTogetherAtItsEnd) {
   asio::io_context loop(1);
   cardtable::net::Turn& turn = cardtable::net::Turn::current();
   turn.attach(loop);
   auto& r = registry();
   const std::size_t before = gameCount();
 
-  r.lock.lock();  // held as another thread would hold it
-  fileGame(game("aside-first"));
-  EXPECT_EQ(r.games.size(), before);
-  r.lock.unlock();
-  EXPECT_FALSE(cardtable::net::logWritten().await_ready());
-  fileGame(game("aside-second"));  // the lock is free, but this goes behind the first
-  EXPECT_EQ(gameCount(), before);
+  fileGame(game("turn-first"));
+  fileGame(game("turn-second"));
+  EXPECT_EQ(gameCount(), before) << "filed before the turn's end";
+  EXPECT_FALSE(cardtable::net::logWritten().await_ready()) << "what waits for the log would go on before the games";
 
+  r.lock.lock();  // held as another thread would hold it
+  std::thread holder([&r] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.lock.unlock();
+  });
   EXPECT_EQ(loop.poll(), 1U) << "the turn's end is posted once";
+  holder.join();
   EXPECT_TRUE(cardtable::net::logWritten().await_ready());
-  fileGame(game("aside-third"));  // nothing set aside and the lock free: at once
-  EXPECT_EQ(gameCount(), before + 3);
-  {
-    std::lock_guard guard(r.lock);
-    const std::vector<const Game*> games = r.games.inOrder();
-    ASSERT_EQ(games.size(), before + 3);
-    EXPECT_EQ(games[before]->ID, "aside-first");
-    EXPECT_EQ(games[before + 1]->ID, "aside-second");
-    EXPECT_EQ(games[before + 2]->ID, "aside-third");
-  }
+  EXPECT_EQ(gameCount(), before + 2);
+
+  fileGame(game("turn-third"));
+  EXPECT_EQ(gameCount(), before + 2) << "the next turn's game went in before its end";
+  loop.restart();
+  EXPECT_EQ(loop.poll(), 1U);
   turn.detach();
+  std::lock_guard guard(r.lock);
+  const std::vector<const Game*> games = r.games.inOrder();
+  ASSERT_EQ(games.size(), before + 3);
+  EXPECT_EQ(games[before]->ID, "turn-first");
+  EXPECT_EQ(games[before + 1]->ID, "turn-second");
+  EXPECT_EQ(games[before + 2]->ID, "turn-third");
 }
 
 // Any other thread waits for the lock and has filed the game on return.

@@ -39,29 +39,26 @@ class GameList {
     models::Game game;
   };
 
-  // Entries placed and not yet appended, first in, first out. The queue is
-  // chained through the entries' links, which append() then sets, so it
-  // costs no memory of its own; and it is trivially destructible, for a
-  // thread_local queue that must not be gone before the thread's last use.
-  class Queue {
+  // Entries placed and not yet appended, in order, chained through their
+  // links from the latest back to the first as they will stand in the list,
+  // so that appending them all is one splice (append(Chain&)). It costs no
+  // memory of its own, and it is trivially destructible, for a
+  // thread_local chain that must not be gone before the thread's last use.
+  class Chain {
    public:
-    bool empty() const { return first_ == nullptr; }
+    bool empty() const { return latest_ == nullptr; }
     void push(Entry* entry) {
-      entry->earlier = nullptr;
-      (last_ == nullptr ? first_ : last_->earlier) = entry;
-      last_ = entry;
-    }
-    // The first entry; the queue must not be empty.
-    Entry* pop() {
-      Entry* entry = first_;
-      first_ = entry->earlier;
-      if (first_ == nullptr) last_ = nullptr;
-      return entry;
+      entry->earlier = latest_;
+      if (latest_ == nullptr) first_ = entry;
+      latest_ = entry;
+      ++size_;
     }
 
    private:
+    friend class GameList;
     Entry* first_ = nullptr;
-    Entry* last_ = nullptr;
+    Entry* latest_ = nullptr;
+    std::size_t size_ = 0;
   };
 
   static constexpr std::size_t blockBytes = std::size_t{1} << 20;
@@ -84,11 +81,20 @@ class GameList {
   // The same with a default record, for the caller to fill in.
   Entry* placeNew() { return new (slot()) Entry; }
 
-  // Files `entry`, from place() (and perhaps a Queue since), as the latest game.
+  // Files `entry`, from place(), as the latest game.
   void append(Entry* entry) {
     entry->earlier = latest_;
     latest_ = entry;
     ++size_;
+  }
+  // Files the entries of `chain`, in its order, after the latest game, and
+  // empties it: the writes of append(), whatever the chain's length.
+  void append(Chain& chain) {
+    if (chain.empty()) return;
+    chain.first_->earlier = latest_;
+    latest_ = chain.latest_;
+    size_ += chain.size_;
+    chain = Chain();
   }
 
   std::size_t size() const { return size_; }

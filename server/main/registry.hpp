@@ -28,11 +28,11 @@ struct Registry {
 // The process-wide registry, created empty before anything else runs.
 Registry& registry();
 
-// Appends `game` at the end of games. On a worker's thread, a game that
-// finds the lock held is set aside instead of waiting, and appended at the
+// Appends `game` at the end of games. On a worker's thread the games of a
+// turn are set aside and appended together, in one hold of the lock, at the
 // end of the worker's turn (net/turn.hpp), first thing in beforeSleep: so
-// before the lines logged after it reach the log, and before anything that
-// waits for them goes on, which is what a connection does before its
+// before the lines logged after them reach the log, and before anything
+// that waits for them goes on, which is what a connection does before its
 // replies go out. A thread's games are appended in the order they were
 // filed.
 void fileGame(models::Game&& game);
