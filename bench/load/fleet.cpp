@@ -44,6 +44,13 @@ Totals Load::totals() const {
     sum.failedOpens += c.failedOpens.load(relaxed);
     sum.open += c.open.load(relaxed);
     sum.lastOpenNs = std::max(sum.lastOpenNs, c.lastOpenNs.load(relaxed));
+    sum.refused += c.refused.load(relaxed);
+    sum.reset += c.reset.load(relaxed);
+    sum.settled += c.settled.load(relaxed);
+    sum.noUpgrade += c.noUpgrade.load(relaxed);
+    sum.noReply += c.noReply.load(relaxed);
+    sum.closeErrors += c.closeErrors.load(relaxed);
+    sum.lastSettledNs = std::max(sum.lastSettledNs, c.lastSettledNs.load(relaxed));
     sum.finished += c.finished.load(std::memory_order_acquire) ? 1 : 0;
   }
   return sum;
@@ -55,15 +62,34 @@ Histogram Load::histogram() const {
   return merged;
 }
 
-void Load::printErrors() const {
+Histogram Load::upgradeHistogram() const {
+  Histogram merged;
+  for (const auto& worker : workers_) merged.merge(worker->upgradeHistogram());
+  return merged;
+}
+
+std::array<std::uint64_t, errorKinds> Load::errorCounts() const {
   std::array<std::uint64_t, errorKinds> counts{};
+  for (const auto& worker : workers_) {
+    for (std::size_t k = 0; k < errorKinds; ++k) counts[k] += worker->errorCounts()[k];
+  }
+  return counts;
+}
+
+std::array<std::string, errorKinds> Load::firstErrors() const {
   std::array<std::string, errorKinds> texts;
   for (const auto& worker : workers_) {
     for (std::size_t k = 0; k < errorKinds; ++k) {
-      counts[k] += worker->errorCounts()[k];
       if (texts[k].empty()) texts[k] = worker->firstErrors()[k];
     }
   }
+  return texts;
+}
+
+void Load::printErrors() const { cardtable::bench::printErrors(errorCounts(), firstErrors()); }
+
+void printErrors(const std::array<std::uint64_t, errorKinds>& counts,
+                 const std::array<std::string, errorKinds>& texts) {
   for (std::size_t k = 0; k < errorKinds; ++k) {
     if (counts[k] == 0) continue;
     std::printf("    %-16s %llu (first: %s)\n", errorKindName(static_cast<ErrorKind>(k)),

@@ -4,9 +4,11 @@
 // histograms and lists their errors by kind.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,13 @@ struct Totals {
   std::uint64_t echoes = 0, fins = 0, errors = 0, failedOpens = 0, open = 0;
   std::int64_t lastOpenNs = 0;
   unsigned finished = 0;
+  std::uint64_t refused = 0, reset = 0;
+  std::uint64_t settled = 0, noUpgrade = 0, noReply = 0, closeErrors = 0;
+  std::int64_t lastSettledNs = 0;
 };
+
+// Each kind's count and first text, as a report lists them.
+void printErrors(const std::array<std::uint64_t, errorKinds>& counts, const std::array<std::string, errorKinds>& texts);
 
 class Load {
  public:
@@ -40,6 +48,9 @@ class Load {
 
   // After join().
   Histogram histogram() const;
+  Histogram upgradeHistogram() const;
+  std::array<std::uint64_t, errorKinds> errorCounts() const;
+  std::array<std::string, errorKinds> firstErrors() const;  // of each kind, the first worker's
   void printErrors() const;
 
   // Sleeps until `until` or until `done` holds, printing a progress line

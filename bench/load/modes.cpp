@@ -16,6 +16,7 @@
 #include "load/hostile.hpp"
 #include "load/memory.hpp"
 #include "load/rss.hpp"
+#include "load/storm.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -287,9 +288,10 @@ int runLoad(const Options& options) {
     return 2;
   }
   const std::uint64_t descriptors = raiseDescriptorLimit();
-  // The loop's own descriptors (epoll, stdio, spares) besides one per connection.
-  const std::uint64_t spare = 16 + 2ull * options.threads;
-  const std::uint64_t conns = options.conns + (options.mode == Mode::Memory ? options.burst : 0);
+  Options fitted = options;
+  fitted.conns = connsWithin(options, descriptors);
+  const std::uint64_t spare = descriptorSpare(options.threads);
+  const std::uint64_t conns = fitted.conns + (options.mode == Mode::Memory ? options.burst : 0);
   if (conns + spare > descriptors) {
     std::fprintf(stderr, "cardtable-bench: %llu connections need %llu descriptors; the limit is %llu\n",
                  static_cast<unsigned long long>(conns), static_cast<unsigned long long>(conns + spare),
@@ -302,6 +304,7 @@ int runLoad(const Options& options) {
     case Mode::Churn: return churnMode(options, *target);
     case Mode::Hostile: return hostileMode(options, *target);
     case Mode::Memory: return memoryMode(options, *target);
+    case Mode::Storm: return stormMode(fitted, *target);
   }
   return 2;
 }
