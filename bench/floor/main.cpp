@@ -10,11 +10,13 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "floor/command_line.hpp"
+#include "floor/exchange.hpp"
 #include "floor/server.hpp"
 
 namespace {
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  // libcrypto sets itself up on first use and its code is paged in: done
+  // here, before any connection, it stays out of the memory per connection.
+  std::string warm;
+  appendSwitching(warm, "dGhlIHNhbXBsZSBub25jZQ==");
   std::vector<int> listeners;
   for (unsigned t = 0; t < settings->threads; ++t) {
     auto listener = listenOn(*settings);
