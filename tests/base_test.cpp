@@ -2,6 +2,7 @@
 // under concurrent writers, the command line, and the UUID generator.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -29,7 +30,9 @@
 // ---------------------------------------------------------------------------
 // A scripted random source. The test binary's own getrandom takes the place
 // of the C library's for the code linked into it; while no script is active
-// it passes every call on to the real one.
+// it passes every call on to the real one. Its getauxval hides the vDSO, so
+// that the random bytes come from the system call here (tests/random_test
+// covers the vDSO's).
 
 namespace {
 
@@ -52,6 +55,12 @@ GetrandomFn realGetrandom() {
 }
 
 }  // namespace
+
+extern "C" unsigned long getauxval(unsigned long type) {
+  using GetauxvalFn = unsigned long (*)(unsigned long);
+  static const auto real = reinterpret_cast<GetauxvalFn>(dlsym(RTLD_NEXT, "getauxval"));
+  return type == AT_SYSINFO_EHDR ? 0 : real(type);
+}
 
 extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   ScriptedSource* s = activeSource.load();

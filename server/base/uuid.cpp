@@ -1,7 +1,6 @@
-// Random version 4 UUIDs cut from a per-thread block of getrandom(2) bytes.
+// Random version 4 UUIDs cut from a per-thread block of the kernel's random
+// bytes (base/random.hpp).
 #include "base/uuid.hpp"
-
-#include <sys/random.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/random.hpp"
 
 namespace cardtable::uuid {
 
@@ -33,17 +33,9 @@ struct RandomBlock {
   [[gnu::noinline]] void refill(std::size_t size) {
     end = 0;
     next = 0;
-    std::size_t have = 0;
-    while (have < size) {
-      ssize_t n = ::getrandom(bytes.data() + have, size - have, 0);
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        // strerror(3) may share its buffer between threads; this does not.
-        throw RandomSourceError("getrandom: " + std::system_category().message(error));
-      }
-      if (n == 0) throw RandomSourceError("getrandom: no bytes returned");
-      have += static_cast<std::size_t>(n);
+    if (const int error = random::fill(bytes.data(), size)) {
+      // strerror(3) may share its buffer between threads; this does not.
+      throw RandomSourceError("getrandom: " + std::system_category().message(error));
     }
     end = size;
     filledBefore = true;

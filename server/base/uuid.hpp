@@ -1,4 +1,5 @@
-// Random version 4 UUIDs (RFC 4122 variant) from getrandom(2).
+// Random version 4 UUIDs (RFC 4122 variant) from the kernel's random source
+// (base/random.hpp).
 #pragma once
 
 #include <array>
