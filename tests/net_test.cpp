@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -309,6 +310,43 @@ TEST_F(ReadinessWaitTest, ThePeersEndDoesNotEndAWriteWait) {
   awaitWait([&] { return c.socket.readable(net::WaitKind::Read); }, read);
   ASSERT_TRUE(runUntil(read));
   EXPECT_EQ(c.readSome(64).error, asio::error::eof);
+}
+
+// More sockets ready at once than the poller takes in one batch: the rest
+// are taken after what the loop queued meanwhile, and a socket registered
+// in between (a connection accepted then) must not arm the poller's watch
+// a second time. Every wait ends, the new socket's too.
+TEST_F(ReadinessWaitTest, MoreReadyThanABatchAndOneRegisteredMeanwhile) {
+  constexpr int count = 300;  // above the poller's batch
+  std::vector<std::unique_ptr<Loopback>> sockets;
+  std::vector<Outcome> outcomes(count);
+  for (int i = 0; i < count; ++i) {
+    sockets.push_back(std::make_unique<Loopback>(context_, acceptor_));
+    awaitWait([&c = *sockets.back()] { return c.socket.readable(net::WaitKind::ReadFirst); }, outcomes[i]);
+  }
+  runReady();
+  for (auto& c : sockets) c->send("x");
+  for (auto& c : sockets) c->awaitArrival();
+  // One handler: the watch ends and the first batch is taken.
+  context_.restart();
+  ASSERT_EQ(context_.run_one(), 1u);
+  Loopback late(context_, acceptor_);
+  Outcome lateOutcome;
+  awaitWait([&] { return late.socket.readable(net::WaitKind::ReadFirst); }, lateOutcome);
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto allEnded = [&] {
+    for (const Outcome& o : outcomes)
+      if (!o) return false;
+    return true;
+  };
+  while (!allEnded() && std::chrono::steady_clock::now() < end) {
+    context_.restart();
+    context_.run_one_for(10ms);
+  }
+  EXPECT_TRUE(allEnded()) << "waits were lost";
+  late.send("late");
+  ASSERT_TRUE(runUntil(lateOutcome)) << "the socket registered between two batches gets no events";
+  EXPECT_EQ(late.readSome(64).bytes, "late");
 }
 
 // The listener gives each connection to the worker with the fewest open

@@ -50,7 +50,7 @@ void Poller::add(Socket& socket, std::error_code& error) {
   }
   socket.registered_ = true;
   ++registered_;
-  if (!watching_) watch();
+  if (state_ == State::Idle) watch();
 }
 
 void Poller::moved(Socket& socket) {
@@ -70,18 +70,23 @@ void Poller::post(Resumer resumer) {
 }
 
 void Poller::watch() {
-  watching_ = true;
+  state_ = State::Watching;
+  if (watch_.queued) return;
+  watch_.queued = true;
   descriptor_->startReadWait(watch_);
 }
 
 void Poller::ready() {
-  watching_ = false;
+  state_ = State::Taking;
   if (!takeEvents()) {
     // A full batch: the rest after what the loop has queued meanwhile.
     asio::post(loop_, [this] { ready(); });
     return;
   }
-  if (registered_ != 0) watch();
+  if (registered_ != 0)
+    watch();
+  else
+    state_ = State::Idle;
 }
 
 bool Poller::takeEvents() {

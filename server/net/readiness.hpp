@@ -89,7 +89,11 @@ class Poller : public asio::execution_context::service {
   class Watch : public ReactorOp<Watch> {
    public:
     explicit Watch(Poller& poller) : poller_(poller) {}
-    void ended() { poller_.ready(); }
+    void ended() {
+      queued = false;
+      poller_.ready();
+    }
+    bool queued = false;  // on the reactor: an operation is queued once at a time
 
    private:
     Poller& poller_;
@@ -107,7 +111,12 @@ class Poller : public asio::execution_context::service {
   std::unique_ptr<ReactorDescriptor> descriptor_;
   Watch watch_{*this};
   std::size_t registered_ = 0;
-  bool watching_ = false;
+  // Idle: nothing registered, the set is not watched. Watching: the watch
+  // is queued on the reactor. Taking: events are being taken, or more of
+  // them are, after what the loop has queued meanwhile; the watch is queued
+  // again once the set is found empty. Only Idle arms the watch from add().
+  enum class State : std::uint8_t { Idle, Watching, Taking };
+  State state_ = State::Idle;
 };
 
 // The awaitable wait of a socket, made for each wait and holding nothing
