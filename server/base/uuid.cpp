@@ -1,5 +1,6 @@
 // Random version 4 UUIDs cut from a per-thread block of the kernel's random
-// bytes (base/random.hpp).
+// bytes (base/random.hpp); their text form, and the bytes of a text in that
+// form.
 #include "base/uuid.hpp"
 
 #if defined(__SSE2__)
@@ -66,6 +67,9 @@ constexpr std::array<char, 512> hexPairs = [] {
 // Where each byte's two digits go in the text: 8-4-4-4-12 digits.
 constexpr std::array<std::uint8_t, 16> digitsAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
+// The value of a lower-case hexadecimal digit, or -1.
+int lowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : ascii::hexValue(c); }
+
 void putHyphens(char* text) {
   text[8] = '-';
   text[13] = '-';
@@ -98,6 +102,21 @@ Text formatScalar(const Bytes& bytes) {
     std::memcpy(out.data() + digitsAt[i], &hexPairs[2 * std::size_t{bytes[i]}], 2);
   }
   putHyphens(out.data());
+  return out;
+}
+
+std::optional<Bytes> parse(std::string_view text) {
+  if (text.size() != std::tuple_size_v<Text> || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  Bytes out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = lowerHexValue(text[digitsAt[i]]);
+    const int low = lowerHexValue(text[digitsAt[i] + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
   return out;
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 
 #include "base/mutex.hpp"
+#include "main/filed_game.hpp"
 #include "main/game_list.hpp"
 #include "models/records.hpp"
 
@@ -37,22 +37,15 @@ Registry& registry();
 // filed.
 void fileGame(models::Game&& game);
 
-// As fileGame, with the record built where it is kept: `build(game)` fills
-// in a default record, and must not throw. The server's own way to file a
-// game, as it saves moving the record.
-template <class Build>
-void fileNewGame(const Build& build);
+// As fileGame, for a new game, filed from its ID's bytes where it is kept:
+// the server's own way to file a game, as it builds no record and forms or
+// reads no text.
+inline void fileNewGame(const NewGame& game);
 
 // The filing half of both: links `entry`, placed in the list's storage, in.
 void fileEntry(GameList::Entry* entry);
 
-template <class Build>
-void fileNewGame(const Build& build) {
-  static_assert(std::is_nothrow_invocable_v<const Build&, models::Game&>, "a game's record is built without throwing");
-  GameList::Entry* entry = registry().games.placeNew();
-  build(entry->game);
-  fileEntry(entry);
-}
+inline void fileNewGame(const NewGame& game) { fileEntry(registry().games.placeNew(game)); }
 
 // Puts a copy of `player` under its ID, replacing any record there.
 void filePlayer(const models::Player& player);
