@@ -125,7 +125,14 @@ std::optional<Bytes> parse(std::string_view text) {
 // each stored whole where it fits, the groups in between moved to their
 // places by 4-byte stores.
 Text format(const Bytes& bytes) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  // Loaded as two halves: the bytes come back from newBytes() in two
+  // registers and are stored as two halves, and a load of all 16 at once
+  // would wait for both stores to retire instead of taking their data.
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::memcpy(&low, bytes.data(), 8);
+  std::memcpy(&high, bytes.data() + 8, 8);
+  const __m128i b = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
   const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i lowNibbles = _mm_and_si128(b, mask);
   const __m128i highNibbles = _mm_and_si128(_mm_srli_epi16(b, 4), mask);
