@@ -88,13 +88,9 @@ __m128i hexDigits(__m128i nibbles) {
 
 }  // namespace
 
-Bytes newBytes() {
-  Bytes out;
-  std::memcpy(out.data(), randomBlock.take(out.size()), out.size());
-  out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);  // version 4
-  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return out;
-}
+namespace detail {
+const std::uint8_t* draw16() { return randomBlock.take(16); }
+}  // namespace detail
 
 Text formatScalar(const Bytes& bytes) {
   Text out;
@@ -125,14 +121,7 @@ std::optional<Bytes> parse(std::string_view text) {
 // each stored whole where it fits, the groups in between moved to their
 // places by 4-byte stores.
 Text format(const Bytes& bytes) {
-  // Loaded as two halves: the bytes come back from newBytes() in two
-  // registers and are stored as two halves, and a load of all 16 at once
-  // would wait for both stores to retire instead of taking their data.
-  std::uint64_t low = 0;
-  std::uint64_t high = 0;
-  std::memcpy(&low, bytes.data(), 8);
-  std::memcpy(&high, bytes.data() + 8, 8);
-  const __m128i b = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
   const __m128i mask = _mm_set1_epi8(0x0F);
   const __m128i lowNibbles = _mm_and_si128(b, mask);
   const __m128i highNibbles = _mm_and_si128(_mm_srli_epi16(b, 4), mask);
