@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -361,6 +362,15 @@ TEST(CommandLine, ValuesLimitsAndModes) {
       {{"run", "--conns", "0"}, "--conns must lie between 1"},
       {{"run", "--no-read"}, "--no-read does not apply to run"},
       {{"hostile", "--burst", "3"}, "--burst does not apply to hostile"},
+      {{"storm", "--conns", "2000", "--sources", "8", "--threads", "4", "--rounds", "3", "--timeout", "20"}, ""},
+      {{"storm", "--window=128", "--spin"}, ""},
+      {{"storm", "--rounds", "0"}, "--rounds must lie between 1 and 100"},
+      {{"storm", "--rounds", "101"}, "--rounds must lie between 1 and 100"},
+      {{"run", "--rounds", "2"}, "--rounds does not apply to run"},
+      {{"storm", "--depth", "2"}, "--depth does not apply to storm"},
+      {{"storm", "--seconds", "2"}, "--seconds does not apply to storm"},
+      {{"storm", "--pid", "4242"}, "--pid does not apply to storm"},
+      {{"storm", "--host", "10.0.0.1"}, "refusing 10.0.0.1"},
   };
   for (const OptionsCase& c : cases) {
     auto options = parseOptions(c.args);
@@ -428,6 +438,41 @@ TEST(CommandLine, MemoryLoadValuesAndDefaults) {
   ASSERT_TRUE(alone.has_value()) << alone.error();
   EXPECT_EQ(alone->conns, 0u);
   EXPECT_EQ(alone->threads, 0u);
+}
+
+TEST(CommandLine, StormDefaultsAndItsFitToTheDescriptorLimit) {
+  auto storm = parseOptions({"storm"});
+  ASSERT_TRUE(storm.has_value()) << storm.error();
+  EXPECT_EQ(storm->mode, Mode::Storm);
+  EXPECT_EQ(storm->conns, 15000u);
+  EXPECT_TRUE(storm->fitConns);
+  EXPECT_EQ(storm->sources, 8u);
+  EXPECT_EQ(storm->rounds, 1u);
+  EXPECT_DOUBLE_EQ(storm->setupTimeout, 30);
+  EXPECT_EQ(storm->window, UINT_MAX);  // all at once
+  // The other loads keep their pace and time limit.
+  EXPECT_EQ(parseOptions({"idle"})->window, 256u);
+  EXPECT_DOUBLE_EQ(parseOptions({"churn"})->setupTimeout, 60);
+
+  auto given = parseOptions({"storm", "--conns", "19000", "--threads", "2", "--window", "512", "--rounds=4"});
+  ASSERT_TRUE(given.has_value()) << given.error();
+  EXPECT_FALSE(given->fitConns);
+  EXPECT_EQ(given->window, 512u);
+  EXPECT_EQ(given->rounds, 4u);
+
+  // 4 threads leave 24 descriptors aside: a default storm is cut to fit,
+  // one asked for by --conns is not (and the load then refuses to start).
+  struct FitCase {
+    const Options& options;
+    std::uint64_t descriptors;
+    unsigned conns;
+  };
+  const std::vector<FitCase> cases = {
+      {*storm, 20000, 15000}, {*storm, 15024, 15000}, {*storm, 15023, 14999},
+      {*storm, 1024, 1000},   {*storm, 10, 1},        {*given, 1024, 19000},
+  };
+  EXPECT_EQ(descriptorSpare(4), 24u);
+  for (const FitCase& c : cases) EXPECT_EQ(connsWithin(c.options, c.descriptors), c.conns) << c.descriptors;
 }
 
 // A client frame of an attack stream, unmasked.

@@ -21,6 +21,7 @@
 #include "base/mutex.hpp"
 #include "base/uuid.hpp"
 #include "lock_candidates.hpp"
+#include "main/filed_game.hpp"
 #include "main/game_list.hpp"
 #include "main/registry.hpp"
 #include "models/records.hpp"
@@ -49,22 +50,19 @@ void dropList(const benchmark::State&) {
   filing<Lock>.reset();
 }
 
-constexpr char sampleId[] = "123e4567-e89b-42d3-a456-426614174000";
-
 // Busy work outside the lock: `rounds` dependent multiply-adds.
 inline std::uint64_t otherWork(std::int64_t rounds, std::uint64_t seed) {
   for (std::int64_t i = 0; i < rounds; ++i) seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
   return seed;
 }
 
-// A game as gameInitHandler builds it.
-models::Game sampleGame() {
-  models::Game game;
-  game.ID.assign(sampleId, sizeof sampleId - 1);
-  game.MaxPlayers = 4;
-  game.DirectionClockwise = true;
-  return game;
-}
+// A game as gameInitHandler files it, under 123e4567-e89b-42d3-a456-426614174000.
+constexpr NewGame sampleGame = {
+    .ID = {0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x42, 0xd3, 0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00},
+    .MaxPlayers = 4,
+    .DirectionClockwise = true,
+    .CurrentPlayerIndex = 0,
+};
 
 template <typename Lock>
 void BM_FileGames(benchmark::State& state) {
@@ -73,9 +71,8 @@ void BM_FileGames(benchmark::State& state) {
   const std::int64_t rounds = state.range(0);
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
   for (auto _ : state) {
-    models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
-    GameList::Entry* entry = games.place(std::move(game));
+    GameList::Entry* entry = games.placeNew(sampleGame);
     std::lock_guard guard(lock);
     games.append(entry);
   }
@@ -100,9 +97,8 @@ void BM_FileGameInRegistry(benchmark::State& state) {
   const std::int64_t rounds = state.range(0);
   std::uint64_t seed = static_cast<std::uint64_t>(state.thread_index());
   for (auto _ : state) {
-    models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
-    fileGame(std::move(game));
+    fileNewGame(sampleGame);
   }
   benchmark::DoNotOptimize(seed);
   state.SetItemsProcessed(state.iterations());
@@ -123,9 +119,8 @@ void BM_FileGameOnEventLoop(benchmark::State& state) {
   turn.attach(loop);
   std::int64_t sinceFlush = 0;
   for (auto _ : state) {
-    models::Game game = sampleGame();
     seed = otherWork(rounds, seed);
-    fileGame(std::move(game));
+    fileNewGame(sampleGame);
     if (++sinceFlush == flushEvery) {
       loop.poll();
       sinceFlush = 0;

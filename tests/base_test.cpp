@@ -1,7 +1,9 @@
 // Tests of the base layer: the log's line form and gathering, whole lines
-// under concurrent writers, the command line, and the UUID generator.
+// under concurrent writers, the command line, and the UUID generator and
+// its text form.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -29,7 +32,9 @@
 // ---------------------------------------------------------------------------
 // A scripted random source. The test binary's own getrandom takes the place
 // of the C library's for the code linked into it; while no script is active
-// it passes every call on to the real one.
+// it passes every call on to the real one. Its getauxval hides the vDSO, so
+// that the random bytes come from the system call here (tests/random_test
+// covers the vDSO's).
 
 namespace {
 
@@ -52,6 +57,12 @@ GetrandomFn realGetrandom() {
 }
 
 }  // namespace
+
+extern "C" unsigned long getauxval(unsigned long type) {
+  using GetauxvalFn = unsigned long (*)(unsigned long);
+  static const auto real = reinterpret_cast<GetauxvalFn>(dlsym(RTLD_NEXT, "getauxval"));
+  return type == AT_SYSINFO_EHDR ? 0 : real(type);
+}
 
 extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
   ScriptedSource* s = activeSource.load();
@@ -695,11 +706,43 @@ TEST(Uuid, FormatIsLowerCaseHexInGroups) {
     EXPECT_EQ(std::string(text.data(), text.size()), c.text);
     uuid::Text scalar = uuid::formatScalar(c.bytes);
     EXPECT_EQ(std::string(scalar.data(), scalar.size()), c.text);
+    EXPECT_EQ(uuid::parse(c.text), c.bytes) << c.text;
   }
 }
 
+// Only the text format() gives is read back as bytes: the length, the
+// hyphens' places and lower-case digits are all checked.
+TEST(Uuid, ParseRefusesAnyOtherText) {
+  const std::string_view valid = "deadbeef-0123-4567-89ab-cdeff00f5aa5";
+  ASSERT_TRUE(uuid::parse(valid).has_value());
+  const std::string_view cases[] = {
+      "",
+      "deadbeef-0123-4567-89ab-cdeff00f5aa",    // one digit short
+      "deadbeef-0123-4567-89ab-cdeff00f5aa50",  // one more
+      "DEADBEEF-0123-4567-89AB-CDEFF00F5AA5",   // upper case
+      "deadbeef-0123-4567-89ab-cdeff00f5aA5",   // one upper-case digit
+      "deadbeef-0123-4567-89ab-cdeff00f5ag5",   // not a digit
+      "deadbeef-0123-4567-89ab-cdeff00f5a 5",
+      "deadbeef 0123-4567-89ab-cdeff00f5aa5",  // each hyphen in its place
+      "deadbeef-0123 4567-89ab-cdeff00f5aa5",
+      "deadbeef-0123-4567 89ab-cdeff00f5aa5",
+      "deadbeef-0123-4567-89ab cdeff00f5aa5",
+      "deadbeef0-123-4567-89ab-cdeff00f5aa5",  // a hyphen moved by one
+      "deadbeef-0123-4567-89abc-deff00f5aa5",
+      "deadbeefx0123x4567x89abxcdeff00f5aa5",
+      "deadbeef-0123-4567-89ab-cdeff00f5a-5",  // a hyphen for a digit
+      "{deadbeef-0123-4567-89ab-cdeff00f5a}",
+      "order-first",
+  };
+  for (const std::string_view text : cases) EXPECT_FALSE(uuid::parse(text).has_value()) << text;
+  std::string withNul(valid);
+  withNul[30] = '\0';
+  EXPECT_FALSE(uuid::parse(withNul).has_value());
+}
+
 // Every value in every place, beside neighbours that differ, against text
-// made by snprintf: a digit from the wrong nibble, byte or group shows.
+// made by snprintf: a digit from the wrong nibble, byte or group shows, in
+// the text made or in the bytes read back from it.
 TEST(Uuid, FormatPutsEveryByteValueInItsPlace) {
   for (std::size_t place = 0; place < 16; ++place) {
     for (unsigned value = 0; value < 256; ++value) {
@@ -717,6 +760,7 @@ TEST(Uuid, FormatPutsEveryByteValueInItsPlace) {
       ASSERT_EQ(std::string(text.data(), text.size()), expected) << "byte " << place << " = " << value;
       const uuid::Text scalar = uuid::formatScalar(bytes);
       ASSERT_EQ(std::string(scalar.data(), scalar.size()), expected) << "byte " << place << " = " << value;
+      ASSERT_EQ(uuid::parse(expected), bytes) << "byte " << place << " = " << value;
     }
   }
 }

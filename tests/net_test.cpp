@@ -1,8 +1,10 @@
 // Readiness waits over a loopback connection: a wait ends when readiness
-// comes, readiness that came while nothing waited is not lost, a wait after
-// a partial read re-arms, a cancelled wait ends as aborted and leaves the
+// comes (also on a socket moved since it was registered), readiness that
+// came while nothing waited is not lost, a wait after a partial read ends
+// at once, a cancelled wait ends as aborted and leaves the
 // socket usable, the end of the stream ends a wait and reads as such, and a
-// write wait ends once the peer makes room. The count of open connections
+// write wait ends once the peer makes room, and not before, even when the
+// peer has ended its side. The count of open connections
 // the listener balances by drops once per socket, however the socket ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +53,7 @@ struct Loopback {
     const int fd = acceptor.accept().release();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::error_code error;
-    socket.adoptAccepted(tcp::v4(), fd, error);
+    socket.adoptAccepted(fd, error);
     EXPECT_FALSE(error) << error.message();
   }
 
@@ -126,7 +129,7 @@ TEST_F(ReadinessWaitTest, EndsWhenDataComes) {
 }
 
 // Data that came while no wait was queued is announced by no later event;
-// a wait that does not re-arm must end on the reactor's note of it.
+// a wait must end on the socket's note of it.
 TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
   Loopback c(context_, acceptor_);
   c.send("one");
@@ -146,8 +149,8 @@ TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
 }
 
 // A read that left data behind consumed the event that announced it; the
-// next wait re-arms the registration and ends on the data already there.
-TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadRearms) {
+// next wait ends at once, on the data already there.
+TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadEndsAtOnce) {
   Loopback c(context_, acceptor_);
   c.send(std::string(100, 'x'));
   Outcome first;
@@ -166,9 +169,9 @@ TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadRearms) {
   EXPECT_EQ(rest.left, net::Left::Nothing);
 }
 
-// A cancelled wait ends as aborted. It ended without clearing the note of
-// readiness that the registration started with, so the next wait may end
-// at once and its read find nothing; the wait after that waits for data.
+// A cancelled wait ends as aborted. A note of readiness may be left from
+// before it, so the next wait may end at once and its read find nothing;
+// the wait after that waits for data.
 TEST_F(ReadinessWaitTest, ACancelledWaitEndsAbortedAndTheSocketWaitsAgain) {
   Loopback c(context_, acceptor_);
   Outcome cancelled;
@@ -264,6 +267,88 @@ TEST_F(ReadinessWaitTest, AWriteWaitEndsWhenThePeerMakesRoom) {
   EXPECT_FALSE(*outcome) << outcome->message();
 }
 
+// A connection is registered once, as it is accepted, and then moved from
+// the HTTP layer to its WebSocket connection: its events must follow it.
+TEST_F(ReadinessWaitTest, AMovedSocketStillGetsItsEvents) {
+  Loopback c(context_, acceptor_);
+  net::Socket moved(std::move(c.socket));
+  Outcome outcome;
+  awaitWait([&] { return moved.readable(net::WaitKind::ReadFirst); }, outcome);
+  runReady();
+  EXPECT_FALSE(outcome) << "ended before anything came";
+  c.send("hello");
+  ASSERT_TRUE(runUntil(outcome)) << "the event went to the socket's old place";
+  EXPECT_FALSE(*outcome) << outcome->message();
+}
+
+// The end of the peer's side ends read waits for good (the read tells the
+// end), but a write wait waits for room still: the socket can take more,
+// later, and a wait that ended at once would spin.
+TEST_F(ReadinessWaitTest, ThePeersEndDoesNotEndAWriteWait) {
+  Loopback c(context_, acceptor_);
+  const std::string chunk(64 * 1024, 'w');
+  std::error_code error;
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    full = net::writeSome(c.socket, chunk, error) == 0;
+    ASSERT_FALSE(error) << error.message();
+  }
+  ASSERT_TRUE(full);
+  c.peer.shutdown(tcp::socket::shutdown_send);
+  c.awaitArrival();
+  runReady();
+
+  Outcome write;
+  awaitWait([&] { return c.socket.writable(); }, write);
+  for (int i = 0; i < 5; ++i) runReady();
+  EXPECT_FALSE(write) << "a write wait ended on the peer's end, with the socket full";
+  std::error_code ignored;
+  c.socket.cancel(ignored);
+  ASSERT_TRUE(runUntil(write));
+
+  Outcome read;
+  awaitWait([&] { return c.socket.readable(net::WaitKind::Read); }, read);
+  ASSERT_TRUE(runUntil(read));
+  EXPECT_EQ(c.readSome(64).error, asio::error::eof);
+}
+
+// More sockets ready at once than the poller takes in one batch: the rest
+// are taken after what the loop queued meanwhile, and a socket registered
+// in between (a connection accepted then) must not arm the poller's watch
+// a second time. Every wait ends, the new socket's too.
+TEST_F(ReadinessWaitTest, MoreReadyThanABatchAndOneRegisteredMeanwhile) {
+  constexpr int count = 300;  // above the poller's batch
+  std::vector<std::unique_ptr<Loopback>> sockets;
+  std::vector<Outcome> outcomes(count);
+  for (int i = 0; i < count; ++i) {
+    sockets.push_back(std::make_unique<Loopback>(context_, acceptor_));
+    awaitWait([&c = *sockets.back()] { return c.socket.readable(net::WaitKind::ReadFirst); }, outcomes[i]);
+  }
+  runReady();
+  for (auto& c : sockets) c->send("x");
+  for (auto& c : sockets) c->awaitArrival();
+  // One handler: the watch ends and the first batch is taken.
+  context_.restart();
+  ASSERT_EQ(context_.run_one(), 1u);
+  Loopback late(context_, acceptor_);
+  Outcome lateOutcome;
+  awaitWait([&] { return late.socket.readable(net::WaitKind::ReadFirst); }, lateOutcome);
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  const auto allEnded = [&] {
+    for (const Outcome& o : outcomes)
+      if (!o) return false;
+    return true;
+  };
+  while (!allEnded() && std::chrono::steady_clock::now() < end) {
+    context_.restart();
+    context_.run_one_for(10ms);
+  }
+  EXPECT_TRUE(allEnded()) << "waits were lost";
+  late.send("late");
+  ASSERT_TRUE(runUntil(lateOutcome)) << "the socket registered between two batches gets no events";
+  EXPECT_EQ(late.readSome(64).bytes, "late");
+}
+
 // The listener gives each connection to the worker with the fewest open
 // ones, so a worker's count must drop exactly once per socket, whichever
 // way the socket ends; a second drop would wrap the count and starve that
@@ -277,7 +362,7 @@ TEST(OpenConnectionCount, DropsOncePerSocketHoweverItEnds) {
     clients.back().connect(acceptor.local_endpoint());
     net::Socket socket(context);
     std::error_code error;
-    socket.adoptAccepted(tcp::v4(), acceptor.accept().release(), error);
+    socket.adoptAccepted(acceptor.accept().release(), error);
     EXPECT_FALSE(error);
     return socket;
   };

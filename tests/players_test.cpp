@@ -477,7 +477,7 @@ TEST(Players, TheReadLoopFilesItsPlayerAndDropsItAtTheEnd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   net::Socket socket(context);
   std::error_code error;
-  socket.adoptAccepted(asio::ip::tcp::v4(), fd, error);
+  socket.adoptAccepted(fd, error);
   ASSERT_FALSE(error) << error.message();
   auto connection = std::make_shared<Connection>(std::move(socket));
 

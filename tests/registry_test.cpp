@@ -1,6 +1,7 @@
 // Tests of the registry: its empty start, the order of games, replacing and
 // removing players, and its counts under concurrent filing and dropping;
-// of the game list and its storage; and of the game gameInitHandler files.
+// of the game list and its storage; of a filed game's record read back,
+// whatever it holds; and of the games gameInitHandler files.
 #include "main/registry.hpp"
 
 #include <fcntl.h>
@@ -9,13 +10,17 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/budget.hpp"
+#include "main/filed_game.hpp"
 #include "main/game_init.hpp"
 #include "main/game_list.hpp"
 #include "net/io.hpp"
@@ -23,6 +28,7 @@
 
 namespace {
 
+using cardtable::FiledGame;
 using cardtable::fileGame;
 using cardtable::filePlayer;
 using cardtable::gameCount;
@@ -30,6 +36,7 @@ using cardtable::GameList;
 using cardtable::playerCount;
 using cardtable::playerLogoutHandler;
 using cardtable::registry;
+using cardtable::models::Card;
 using cardtable::models::Game;
 using cardtable::models::Player;
 
@@ -73,60 +80,175 @@ TEST(Registry, GamesStandInOrderOfCreation) {
 
   auto& r = registry();
   std::lock_guard guard(r.lock);
-  const std::vector<const Game*> games = r.games.inOrder();
+  const std::vector<Game> games = r.games.inOrder();
   ASSERT_EQ(games.size(), before + 3);
-  EXPECT_EQ(games[before]->ID, "order-first");
-  EXPECT_EQ(games[before + 1]->ID, "order-second");
-  EXPECT_EQ(games[before + 2]->ID, "order-third");
-  EXPECT_EQ(games[before]->MaxPlayers, 4);
-  EXPECT_TRUE(games[before]->DirectionClockwise);
+  EXPECT_EQ(games[before].ID, "order-first");
+  EXPECT_EQ(games[before + 1].ID, "order-second");
+  EXPECT_EQ(games[before + 2].ID, "order-third");
+  EXPECT_EQ(games[before].MaxPlayers, 4);
+  EXPECT_TRUE(games[before].DirectionClockwise);
   // The walk starts at the latest.
-  EXPECT_EQ(r.games.begin()->ID, "order-third");
+  EXPECT_EQ(r.games.begin()->id(), "order-third");
 }
 
-// game.init files a fresh game, built where it is kept: four seats,
-// clockwise play, the first player to move, nothing dealt; under the ID
-// that its reply carries.
-TEST(GameInit, FilesAFreshGameUnderTheIdOfItsReply) {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket peer(context);
-  peer.connect(acceptor.local_endpoint());
-  const int fd = acceptor.accept().release();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  cardtable::net::Socket socket(context);
-  std::error_code error;
-  socket.adoptAccepted(asio::ip::tcp::v4(), fd, error);
-  ASSERT_FALSE(error) << error.message();
-  cardtable::websocket::Connection connection(std::move(socket));
+// A record with something in every list: players and cards of its own,
+// to be told from copies, and the integers at their extremes.
+Game fullGame(std::string id) {
+  Game g;
+  g.ID = std::move(id);
+  g.MaxPlayers = std::numeric_limits<std::int64_t>::min();
+  g.Players = {std::make_shared<Player>(player("in-game-1")), std::make_shared<Player>(player("in-game-2"))};
+  g.DirectionClockwise = true;
+  g.CurrentPlayerIndex = std::numeric_limits<std::int64_t>::max();
+  g.DrawingStack.Cards = {std::make_shared<Card>(Card{"red", "7"}), std::make_shared<Card>(Card{"blue", "skip"})};
+  g.PlayingStack.Cards = {std::make_shared<Card>(Card{"green", "0"})};
+  g.AvailableCards = {Card{"yellow", "1"}, Card{"black", "wild"}, Card{"", ""}};
+  return g;
+}
 
+// Field by field, in the record's order: the players and the stacks' cards
+// the very same, the available cards equal.
+void expectSameGame(const Game& got, const Game& want) {
+  EXPECT_EQ(got.ID, want.ID);
+  EXPECT_EQ(got.MaxPlayers, want.MaxPlayers);
+  EXPECT_TRUE(got.Players == want.Players) << got.Players.size() << " players";
+  EXPECT_EQ(got.DirectionClockwise, want.DirectionClockwise);
+  EXPECT_EQ(got.CurrentPlayerIndex, want.CurrentPlayerIndex);
+  EXPECT_TRUE(got.DrawingStack.Cards == want.DrawingStack.Cards) << got.DrawingStack.Cards.size() << " cards";
+  EXPECT_TRUE(got.PlayingStack.Cards == want.PlayingStack.Cards) << got.PlayingStack.Cards.size() << " cards";
+  ASSERT_EQ(got.AvailableCards.size(), want.AvailableCards.size());
+  for (std::size_t i = 0; i < want.AvailableCards.size(); ++i) {
+    EXPECT_EQ(got.AvailableCards[i].Color, want.AvailableCards[i].Color) << "card " << i;
+    EXPECT_EQ(got.AvailableCards[i].Value, want.AvailableCards[i].Value) << "card " << i;
+  }
+}
+
+// Every record reads back as it was filed. One that could be a new game (a
+// UUID's text for its ID, nothing in its lists) is kept in the entry itself
+// and takes no heap block; any other is kept whole, out of line: an ID
+// that is not in the very form a UUID's bytes give back, or a single list
+// with something in it, is enough.
+TEST(FiledGame, ReadsBackEveryRecordAsFiled) {
+  const std::string uuidText = "123e4567-e89b-42d3-a456-426614174000";
+  const auto with = [](Game g, auto change) {
+    change(g);
+    return g;
+  };
+  const struct {
+    const char* name;
+    Game game;
+    bool inLine;
+  } cases[] = {
+      {"a new game", game(uuidText), true},
+      {"the integers' extremes, counter-clockwise",
+       with(game("00000000-0000-0000-0000-000000000000"),
+            [](Game& g) {
+              g.MaxPlayers = std::numeric_limits<std::int64_t>::max();
+              g.DirectionClockwise = false;
+              g.CurrentPlayerIndex = std::numeric_limits<std::int64_t>::min();
+            }),
+       true},
+      {"lists put in and emptied again",
+       with(game("ffffffff-ffff-ffff-ffff-ffffffffffff"),
+            [](Game& g) {
+              g.Players.push_back(nullptr);
+              g.Players.pop_back();
+              g.AvailableCards.push_back(Card{"red", "7"});
+              g.AvailableCards.pop_back();
+            }),
+       true},
+      {"a UUID in upper case", game("123E4567-E89B-42D3-A456-426614174000"), false},
+      {"a UUID's digits without hyphens", game("123e4567e89b42d3a456426614174000"), false},
+      {"36 characters, not a UUID", game("123e4567_e89b_42d3_a456_426614174000"), false},
+      {"an empty ID", game(""), false},
+      {"a short ID", game("order-first"), false},
+      {"a player in the game", with(game(uuidText), [](Game& g) { g.Players = fullGame("").Players; }), false},
+      {"a card to draw", with(game(uuidText), [](Game& g) { g.DrawingStack = fullGame("").DrawingStack; }), false},
+      {"a card played", with(game(uuidText), [](Game& g) { g.PlayingStack = fullGame("").PlayingStack; }), false},
+      {"a card available", with(game(uuidText), [](Game& g) { g.AvailableCards = fullGame("").AvailableCards; }),
+       false},
+      {"something in every list", fullGame(uuidText), false},
+      {"something in every list and not a UUID", fullGame("not-a-uuid"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Game filedCopy = c.game;  // the same players and cards
+    const std::uint64_t before = cardtable::budget::allocationsOnThisThread();
+    const FiledGame filed(std::move(filedCopy));
+    if (c.inLine) {
+      EXPECT_EQ(cardtable::budget::allocationsOnThisThread() - before, 0u);
+    }
+    expectSameGame(filed.record(), c.game);
+    EXPECT_EQ(filed.id(), c.game.ID);
+  }
+}
+
+// The game gameInitHandler answers on: one end of a loopback connection,
+// whose frames are gathered in the thread's output.
+class GameInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_.connect(acceptor_.local_endpoint());
+    const int fd = acceptor_.accept().release();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    cardtable::net::Socket socket(context_);
+    std::error_code error;
+    socket.adoptAccepted(fd, error);
+    ASSERT_FALSE(error) << error.message();
+    connection_ = std::make_unique<cardtable::websocket::Connection>(std::move(socket));
+  }
+
+  // Asks for a game; `id` is the one its reply names, once the reply is
+  // found to be one text frame of the right form.
+  void initGame(std::string& id) {
+    const std::size_t queued = cardtable::net::Turn::current().output().bytes().size();
+    cardtable::gameInitHandler(*connection_, cardtable::models::Value());
+    const std::string frame = cardtable::net::Turn::current().output().bytes().substr(queued);
+    constexpr std::string_view head = R"({"type":"game.init.result","data":{"gameID":")";
+    constexpr std::string_view tail = "\"}}\n";
+    ASSERT_EQ(frame.size(), 2 + head.size() + 36 + tail.size());
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);
+    EXPECT_EQ(static_cast<std::size_t>(frame[1]), frame.size() - 2);
+    EXPECT_EQ(frame.substr(2, head.size()), head);
+    EXPECT_EQ(frame.substr(2 + head.size() + 36), tail);
+    id = frame.substr(2 + head.size(), 36);
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::address_v4::loopback(), 0}};
+  asio::ip::tcp::socket peer_{context_};
+  std::unique_ptr<cardtable::websocket::Connection> connection_;
+};
+
+// game.init files a fresh game, kept as it is made: four seats, clockwise
+// play, the first player to move, nothing dealt; under the ID that its
+// reply carries, a new one each time. A record filed in between, with
+// everything in it, stands between the two as it was filed.
+TEST_F(GameInit, FilesFreshGamesUnderTheIdsOfTheirRepliesInOrder) {
   const std::size_t before = gameCount();
-  const std::size_t queued = cardtable::net::Turn::current().output().bytes().size();
-  cardtable::gameInitHandler(connection, cardtable::models::Value());
-  ASSERT_EQ(gameCount(), before + 1);
-
-  // The reply is queued as one text frame: its payload names the game.
-  const std::string frame = cardtable::net::Turn::current().output().bytes().substr(queued);
-  constexpr std::string_view head = R"({"type":"game.init.result","data":{"gameID":")";
-  constexpr std::string_view tail = "\"}}\n";
-  ASSERT_EQ(frame.size(), 2 + head.size() + 36 + tail.size());
-  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);
-  EXPECT_EQ(static_cast<std::size_t>(frame[1]), frame.size() - 2);
-  EXPECT_EQ(frame.substr(2, head.size()), head);
-  EXPECT_EQ(frame.substr(2 + head.size() + 36), tail);
-  const std::string id = frame.substr(2 + head.size(), 36);
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(initGame(first));
+  const Game between = fullGame("between-two-inits");
+  fileGame(Game(between));
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(initGame(second));
+  ASSERT_EQ(gameCount(), before + 3);
+  EXPECT_NE(first, second);
 
   auto& r = registry();
   std::lock_guard guard(r.lock);
-  const Game& game = *r.games.begin();
-  EXPECT_EQ(game.ID, id);
-  EXPECT_EQ(game.MaxPlayers, 4);
-  EXPECT_TRUE(game.DirectionClockwise);
-  EXPECT_EQ(game.CurrentPlayerIndex, 0);
-  EXPECT_TRUE(game.Players.empty());
-  EXPECT_TRUE(game.DrawingStack.Cards.empty());
-  EXPECT_TRUE(game.PlayingStack.Cards.empty());
-  EXPECT_TRUE(game.AvailableCards.empty());
+  const std::vector<Game> games = r.games.inOrder();
+  ASSERT_EQ(games.size(), before + 3);
+  Game fresh;
+  fresh.MaxPlayers = 4;
+  fresh.DirectionClockwise = true;
+  fresh.CurrentPlayerIndex = 0;
+  fresh.ID = first;
+  expectSameGame(games[before], fresh);
+  expectSameGame(games[before + 1], between);
+  fresh.ID = second;
+  expectSameGame(games[before + 2], fresh);
+  EXPECT_EQ(r.games.begin()->id(), second);
 }
 
 TEST(Registry, FilingUnderAPresentKeyKeepsOneEntryWithTheNewerRecord) {
@@ -213,9 +335,9 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
   // Each thread's games keep their relative order.
   std::vector<int> nextGame(threads, 0);
-  const std::vector<const Game*> games = r.games.inOrder();
+  const std::vector<Game> games = r.games.inOrder();
   for (std::size_t k = gamesBefore; k < games.size(); ++k) {
-    const std::string_view id = games[k]->ID;
+    const std::string_view id = games[k].ID;
     ASSERT_TRUE(id.starts_with("many-")) << id;
     int t = id[5] - '0';
     EXPECT_EQ(id, "many-" + std::to_string(t) + "-game-" + std::to_string(nextGame[t]));
@@ -223,38 +345,43 @@ TEST(Registry, ConcurrentFilingAndDroppingLeavesTheExpectedCounts) {
   }
 }
 
-// A worker's thread does not wait for a lock that another holds: the game
-// is set aside, later ones queue behind it, and the end of the worker's
-// turn files them, in order, before the lines logged meanwhile are written
-// and before anything waiting for them goes on.
-TEST(Registry, OnAWorkerAGameThatFindsTheLockHeldIsFiledAtTheEndOfTheTurn) {
+// A worker's thread files the games of a turn together at the turn's end:
+// in order, in one hold of the lock (it waits for a holder, never for each
+// game), before the lines logged meanwhile are written and before anything
+// waiting for them goes on; the next turn's games wait for its end.
+TEST(Registry, OnAWorkerTheGamesOfATurnAreFiledTogetherAtItsEnd) {
   asio::io_context loop(1);
   cardtable::net::Turn& turn = cardtable::net::Turn::current();
   turn.attach(loop);
   auto& r = registry();
   const std::size_t before = gameCount();
 
-  r.lock.lock();  // held as another thread would hold it
-  fileGame(game("aside-first"));
-  EXPECT_EQ(r.games.size(), before);
-  r.lock.unlock();
-  EXPECT_FALSE(cardtable::net::logWritten().await_ready());
-  fileGame(game("aside-second"));  // the lock is free, but this goes behind the first
-  EXPECT_EQ(gameCount(), before);
+  fileGame(game("turn-first"));
+  fileGame(game("turn-second"));
+  EXPECT_EQ(gameCount(), before) << "filed before the turn's end";
+  EXPECT_FALSE(cardtable::net::logWritten().await_ready()) << "what waits for the log would go on before the games";
 
+  r.lock.lock();  // held as another thread would hold it
+  std::thread holder([&r] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r.lock.unlock();
+  });
   EXPECT_EQ(loop.poll(), 1U) << "the turn's end is posted once";
+  holder.join();
   EXPECT_TRUE(cardtable::net::logWritten().await_ready());
-  fileGame(game("aside-third"));  // nothing set aside and the lock free: at once
-  EXPECT_EQ(gameCount(), before + 3);
-  {
-    std::lock_guard guard(r.lock);
-    const std::vector<const Game*> games = r.games.inOrder();
-    ASSERT_EQ(games.size(), before + 3);
-    EXPECT_EQ(games[before]->ID, "aside-first");
-    EXPECT_EQ(games[before + 1]->ID, "aside-second");
-    EXPECT_EQ(games[before + 2]->ID, "aside-third");
-  }
+  EXPECT_EQ(gameCount(), before + 2);
+
+  fileGame(game("turn-third"));
+  EXPECT_EQ(gameCount(), before + 2) << "the next turn's game went in before its end";
+  loop.restart();
+  EXPECT_EQ(loop.poll(), 1U);
   turn.detach();
+  std::lock_guard guard(r.lock);
+  const std::vector<Game> games = r.games.inOrder();
+  ASSERT_EQ(games.size(), before + 3);
+  EXPECT_EQ(games[before].ID, "turn-first");
+  EXPECT_EQ(games[before + 1].ID, "turn-second");
+  EXPECT_EQ(games[before + 2].ID, "turn-third");
 }
 
 // Any other thread waits for the lock and has filed the game on return.
@@ -310,12 +437,12 @@ TEST_P(ConcurrentFiling, AcrossBlocksLosesNoGame) {
   std::lock_guard guard(r.lock);
   std::vector<std::int64_t> next(threads, 0);
   std::size_t k = 0;
-  for (const Game* g : r.games.inOrder()) {
+  for (const Game& g : r.games.inOrder()) {
     if (k++ < before) continue;
-    const std::string_view id = g->ID;
+    const std::string_view id = g.ID;
     ASSERT_TRUE(id.starts_with("blocks-")) << id;
     const int t = id[7] - '0';
-    ASSERT_EQ(g->CurrentPlayerIndex, next[t]) << id;
+    ASSERT_EQ(g.CurrentPlayerIndex, next[t]) << id;
     ++next[t];
   }
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], static_cast<std::int64_t>(each));
@@ -343,16 +470,17 @@ TEST(GameListStorage, GamesCrossBlocksInOrderAndALaterListHasItsOwnStorage) {
     }
     ASSERT_EQ(list.size(), total);
 
-    const std::vector<const Game*> games = list.inOrder();
+    const std::vector<Game> games = list.inOrder();
     ASSERT_EQ(games.size(), total);
     for (std::size_t i :
          {std::size_t{0}, GameList::blockEntries - 1, GameList::blockEntries, 2 * GameList::blockEntries, total - 1}) {
-      EXPECT_EQ(games[i]->ID, "block-" + std::to_string(i));
-      EXPECT_EQ(games[i]->CurrentPlayerIndex, static_cast<std::int64_t>(i));
+      EXPECT_EQ(games[i].ID, "block-" + std::to_string(i));
+      EXPECT_EQ(games[i].CurrentPlayerIndex, static_cast<std::int64_t>(i));
     }
-    EXPECT_EQ(games[1000]->Players.size(), 1u);
+    EXPECT_EQ(games[1000].Players.size(), 1u);
     std::size_t walked = 0;
-    for (const Game& g : list) {
+    for (const FiledGame& filed : list) {
+      const Game g = filed.record();
       if (g.CurrentPlayerIndex != static_cast<std::int64_t>(total - 1 - walked)) {
         ADD_FAILURE() << "game " << g.ID << " walked at " << walked;
         break;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -26,6 +27,10 @@ enum class State : std::uint8_t { Idle, Connecting, Handshaking, Open, Closing, 
 constexpr std::size_t readChunk = 64 * 1024;
 constexpr std::size_t carryCapacity = 256;
 constexpr int maxEvents = 256;
+// The storm opens connections this many at a time, reading what has come
+// between two batches, so that an answer waits for at most one batch's
+// connects rather than for all of them.
+constexpr unsigned stormBatch = 64;
 
 }  // namespace
 
@@ -52,6 +57,7 @@ struct Worker::Conn {
   State state = State::Idle;
   bool wantOut = false;       // EPOLLOUT is armed for `pending`
   std::uint8_t failures = 0;  // consecutive failed churn sessions
+  bool settled = false;       // storm: answered, or given up
   std::uint16_t carryLength = 0;
   unsigned index = 0;          // among all connections of the load
   unsigned session = 0;        // sessions begun on this slot
@@ -73,6 +79,7 @@ Worker::Worker(const Options& options, const Target& target, Control& control, u
       first_(first),
       conns_(count),
       histogram_(std::make_unique<Histogram>()),
+      upgradeHistogram_(std::make_unique<Histogram>()),
       random_(seed) {
   const unsigned depth = options_.mode == Mode::Run ? options_.depth : 1;
   sendTimes_.assign(static_cast<std::size_t>(count) * depth, 0);
@@ -106,12 +113,13 @@ void Worker::loop() {
     return;
   }
   epoll_event events[maxEvents];
-  const int timeoutMs = options_.spin ? 0 : 20;
   while (!control_.stop.load(std::memory_order_relaxed)) {
     if (!closing_ && control_.closeAll.load(std::memory_order_relaxed)) closeAllOpen();
     startPending();
     if (done_ == conns_.size()) break;
-    const int n = epoll_wait(epoll_, events, maxEvents, timeoutMs);
+    // More to open at once (a storm's next batch): only look at what is ready.
+    const bool more = nextToStart_ < conns_.size() && connecting_ < options_.window;
+    const int n = epoll_wait(epoll_, events, maxEvents, options_.spin || more ? 0 : 20);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -136,7 +144,8 @@ void Worker::loop() {
 
 void Worker::startPending() {
   // Opening a bounded number at once keeps the listener's queue from overflowing.
-  while (nextToStart_ < conns_.size() && connecting_ < options_.window) {
+  unsigned batch = options_.mode == Mode::Storm ? stormBatch : UINT_MAX;
+  while (nextToStart_ < conns_.size() && connecting_ < options_.window && batch-- > 0) {
     startConnect(conns_[nextToStart_++]);
   }
 }
@@ -148,6 +157,7 @@ void Worker::startConnect(Conn& conn) {
   conn.oldest = 0;
   conn.queued = 0;
   conn.wantOut = false;
+  conn.settled = false;
   conn.pending.clear();
   conn.sessionStart = nowNs();
   ++connecting_;
@@ -190,6 +200,7 @@ void Worker::onWritable(Conn& conn) {
   socklen_t length = sizeof error;
   if (getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
+    noteRefusedOrReset(error);
     fail(conn, ErrorKind::Connect, errnoText("connect", error));
     return;
   }
@@ -216,8 +227,10 @@ void Worker::onReadable(Conn& conn) {
   std::memcpy(buffer, conn.carry.data(), conn.carryLength);
   const ssize_t n = ::recv(conn.fd, buffer + conn.carryLength, readChunk, 0);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed, errnoText("recv", errno));
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+    if (conn.state == State::Handshaking) noteRefusedOrReset(error);
+    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed, errnoText("recv", error));
     return;
   }
   const std::int64_t now = nowNs();
@@ -278,6 +291,7 @@ void Worker::onUpgraded(Conn& conn, std::int64_t now) {
   bump(counters_.opened);
   bump(counters_.open);
   counters_.lastOpenNs.store(now, std::memory_order_relaxed);
+  upgradeHistogram_->record(static_cast<std::uint64_t>(now - conn.sessionStart));
   switch (options_.mode) {
     case Mode::Run:
       if (closing_ || now >= control_.measureEnd.load(std::memory_order_relaxed)) {
@@ -286,7 +300,8 @@ void Worker::onUpgraded(Conn& conn, std::int64_t now) {
         queueRequests(conn, options_.depth);
       }
       break;
-    case Mode::Churn: queueRequests(conn, 1); break;
+    case Mode::Churn:
+    case Mode::Storm: queueRequests(conn, 1); break;
     case Mode::Idle:
       if (closing_) queueClose(conn);
       break;
@@ -319,10 +334,15 @@ bool Worker::handleFrame(Conn& conn, std::uint8_t opcode, bool fin, std::string_
       }
     } else {
       bump(counters_.repliesTotal);
-      if (options_.mode == Mode::Run && inWindow(now)) {
+      if ((options_.mode == Mode::Run && inWindow(now)) || (options_.mode == Mode::Storm && !conn.settled)) {
         bump(counters_.replies);
         histogram_->record(static_cast<std::uint64_t>(now - sent));
       }
+    }
+    if (options_.mode == Mode::Storm) {
+      // One request, one reply: the connection is held until closeAll.
+      settle(conn, now);
+      return true;
     }
     if (conn.state != State::Open) return true;
     if (options_.mode == Mode::Churn) {
@@ -410,8 +430,10 @@ void Worker::flush(Conn& conn) {
   const std::size_t size = writeBuffer_.size();
   const ssize_t n = ::send(conn.fd, writeBuffer_.data(), size, MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    const int error = errno;
     writeBuffer_.clear();
-    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed, errnoText("send", errno));
+    if (conn.state == State::Handshaking) noteRefusedOrReset(error);
+    fail(conn, conn.state == State::Handshaking ? ErrorKind::Handshake : ErrorKind::Closed, errnoText("send", error));
     return;
   }
   const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -443,6 +465,10 @@ void Worker::watchWritable(Conn& conn) {
 
 void Worker::fail(Conn& conn, ErrorKind kind, std::string_view why) {
   bump(counters_.errors);
+  if (options_.mode == Mode::Storm) {
+    if (closing_) bump(counters_.closeErrors);
+    settle(conn, nowNs());
+  }
   const auto k = static_cast<std::size_t>(kind);
   if (errorCounts_[k]++ == 0) firstErrors_[k] = std::string(why);
   const bool upgraded = conn.state == State::Open || conn.state == State::Closing || conn.state == State::AwaitFin;
@@ -475,19 +501,43 @@ void Worker::release(Conn& conn) {
 
 void Worker::closeAllOpen() {
   closing_ = true;
+  const bool storm = options_.mode == Mode::Storm;
   for (Conn& conn : conns_) {
     if (conn.state == State::Idle) {
       // Never started: nothing to close.
+      if (storm) bump(counters_.noUpgrade);
+      conn.state = State::Done;
+      ++done_;
+      continue;
+    }
+    if (storm && (conn.state == State::Connecting || conn.state == State::Handshaking)) {
+      // The storm's time is up before this one's upgrade: left, not failed.
+      bump(counters_.noUpgrade);
+      --connecting_;
+      release(conn);
       conn.state = State::Done;
       ++done_;
       continue;
     }
     if (conn.fd < 0 || conn.state != State::Open) continue;
+    if (storm && !conn.settled) bump(counters_.noReply);
     writeBuffer_.clear();
     queueClose(conn);
     flush(conn);
   }
   nextToStart_ = conns_.size();
+}
+
+void Worker::settle(Conn& conn, std::int64_t now) {
+  if (conn.settled) return;
+  conn.settled = true;
+  bump(counters_.settled);
+  counters_.lastSettledNs.store(now, std::memory_order_relaxed);
+}
+
+void Worker::noteRefusedOrReset(int error) {
+  if (error == ECONNREFUSED) bump(counters_.refused);
+  if (error == ECONNRESET || error == EPIPE) bump(counters_.reset);
 }
 
 }  // namespace cardtable::bench

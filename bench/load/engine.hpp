@@ -27,8 +27,10 @@ struct Control {
   // Until measureEnd is set, the run and churn loads go on.
   std::atomic<std::int64_t> measureStart{never};
   std::atomic<std::int64_t> measureEnd{never};
-  std::atomic<bool> closeAll{false};  // send close 1001 on every open connection
-  std::atomic<bool> stop{false};      // leave the loop now
+  // Send close 1001 on every open connection; the storm also leaves those
+  // not yet upgraded.
+  std::atomic<bool> closeAll{false};
+  std::atomic<bool> stop{false};  // leave the loop now
 };
 
 enum class ErrorKind : std::uint8_t { Connect, Handshake, BadReply, Protocol, Closed, Unfinished };
@@ -49,6 +51,18 @@ struct alignas(64) Counters {
   std::atomic<std::uint64_t> open{0};         // connections upgraded and not yet closed
   std::atomic<std::int64_t> lastOpenNs{0};    // when the latest upgrade completed
   std::atomic<bool> finished{false};          // the worker's loop has ended
+  // Before the upgrade, connect or the handshake failed with ECONNREFUSED,
+  // or with ECONNRESET or EPIPE: among the errors, whatever their kind.
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> reset{0};
+  // The storm: connections that have their reply or were given up, and when
+  // the latest of them did; at closeAll, those not yet upgraded (left
+  // without an error) and those upgraded still waiting for their reply.
+  std::atomic<std::uint64_t> settled{0};
+  std::atomic<std::int64_t> lastSettledNs{0};
+  std::atomic<std::uint64_t> noUpgrade{0};
+  std::atomic<std::uint64_t> noReply{0};
+  std::atomic<std::uint64_t> closeErrors{0};  // errors after closeAll, among the errors
 };
 
 class Worker {
@@ -63,8 +77,10 @@ class Worker {
   void loop();  // runs on the worker's thread until done or told to stop
 
   const Counters& counters() const { return counters_; }
-  // After the loop: latencies of replies (run) or sessions (churn), in ns.
+  // After the loop: latencies of replies (run, storm) or sessions (churn), in ns.
   const Histogram& histogram() const { return *histogram_; }
+  // After the loop: from the start of connect to the 101 read, in ns.
+  const Histogram& upgradeHistogram() const { return *upgradeHistogram_; }
   const std::array<std::uint64_t, errorKinds>& errorCounts() const { return errorCounts_; }
   // The first error text of each kind, for the report.
   const std::array<std::string, errorKinds>& firstErrors() const { return firstErrors_; }
@@ -88,6 +104,8 @@ class Worker {
   void fail(Conn& conn, ErrorKind kind, std::string_view why);
   void release(Conn& conn);
   void closeAllOpen();
+  void settle(Conn& conn, std::int64_t now);
+  void noteRefusedOrReset(int error);
   bool inWindow(std::int64_t t) const;
   template <typename T>
   static void bump(std::atomic<T>& counter, T by = 1) {
@@ -102,6 +120,7 @@ class Worker {
   std::vector<Conn> conns_;
   std::vector<std::int64_t> sendTimes_;  // depth entries per connection
   std::unique_ptr<Histogram> histogram_;
+  std::unique_ptr<Histogram> upgradeHistogram_;
   std::string request_;  // the upgrade request's text up to the key
   std::string readBuffer_;
   std::string writeBuffer_;

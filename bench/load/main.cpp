@@ -1,9 +1,10 @@
 // cardtable-bench: a load generator for the cardtable server on loopback.
 // Subcommands run (pipelined game.init requests), idle (many held
 // connections), churn (whole sessions, one after another), hostile (floods
-// in several shapes beside a probe of the reply time) and memory (a flood
-// and a burst against the server's memory budget, its resident memory read
-// throughout).
+// in several shapes beside a probe of the reply time), memory (a flood and
+// a burst against the server's memory budget, its resident memory read
+// throughout) and storm (every client connecting at once, one game.init
+// each).
 #include <cstdio>
 #include <string_view>
 #include <vector>

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "load/engine.hpp"
+#include "load/fleet.hpp"
 #include "load/growth.hpp"
 #include "load/hostile.hpp"
 #include "load/memory.hpp"
 #include "load/rss.hpp"
+#include "load/storm.hpp"
 
 namespace cardtable::bench {
 namespace {
@@ -22,106 +24,6 @@ namespace {
 constexpr std::int64_t second = 1000000000;
 
 std::int64_t secondsToNs(double s) { return static_cast<std::int64_t>(s * 1e9); }
-
-// The workers' counters added up.
-struct Totals {
-  std::uint64_t opened = 0, replies = 0, repliesTotal = 0, sessions = 0, sessionsTotal = 0;
-  std::uint64_t echoes = 0, fins = 0, errors = 0, failedOpens = 0, open = 0;
-  std::int64_t lastOpenNs = 0;
-  unsigned finished = 0;
-};
-
-class Load {
- public:
-  Load(const Options& options, const Target& target) {
-    const unsigned threads = options.threads;
-    unsigned first = 0;
-    const std::uint64_t seed = static_cast<std::uint64_t>(nowNs()) * 0x9E3779B97F4A7C15ULL;
-    for (unsigned t = 0; t < threads; ++t) {
-      const unsigned count = options.conns / threads + (t < options.conns % threads ? 1 : 0);
-      workers_.push_back(std::make_unique<Worker>(options, target, control_, first, count, seed + t * 7919));
-      first += count;
-    }
-  }
-  ~Load() { join(); }
-
-  Control& control() { return control_; }
-
-  void start() {
-    for (auto& worker : workers_) threads_.emplace_back([w = worker.get()] { w->loop(); });
-  }
-  void join() {
-    control_.stop.store(true);
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
-  Totals totals() const {
-    Totals sum;
-    for (const auto& worker : workers_) {
-      const Counters& c = worker->counters();
-      constexpr auto relaxed = std::memory_order_relaxed;
-      sum.opened += c.opened.load(relaxed);
-      sum.replies += c.replies.load(relaxed);
-      sum.repliesTotal += c.repliesTotal.load(relaxed);
-      sum.sessions += c.sessions.load(relaxed);
-      sum.sessionsTotal += c.sessionsTotal.load(relaxed);
-      sum.echoes += c.echoes.load(relaxed);
-      sum.fins += c.fins.load(relaxed);
-      sum.errors += c.errors.load(relaxed);
-      sum.failedOpens += c.failedOpens.load(relaxed);
-      sum.open += c.open.load(relaxed);
-      sum.lastOpenNs = std::max(sum.lastOpenNs, c.lastOpenNs.load(relaxed));
-      sum.finished += c.finished.load(std::memory_order_acquire) ? 1 : 0;
-    }
-    return sum;
-  }
-  bool allFinished() const { return totals().finished == workers_.size(); }
-
-  // After join().
-  Histogram histogram() const {
-    Histogram merged;
-    for (const auto& worker : workers_) merged.merge(worker->histogram());
-    return merged;
-  }
-  void printErrors() const {
-    std::array<std::uint64_t, errorKinds> counts{};
-    std::array<std::string, errorKinds> texts;
-    for (const auto& worker : workers_) {
-      for (std::size_t k = 0; k < errorKinds; ++k) {
-        counts[k] += worker->errorCounts()[k];
-        if (texts[k].empty()) texts[k] = worker->firstErrors()[k];
-      }
-    }
-    for (std::size_t k = 0; k < errorKinds; ++k) {
-      if (counts[k] == 0) continue;
-      std::printf("    %-16s %llu (first: %s)\n", errorKindName(static_cast<ErrorKind>(k)),
-                  static_cast<unsigned long long>(counts[k]), texts[k].c_str());
-    }
-  }
-
-  // Sleeps until `until` or until `done` holds, printing a progress line
-  // each second. Returns whether `done` held.
-  template <typename Done, typename Line>
-  bool waitUntil(std::int64_t until, Done done, Line line) {
-    std::int64_t nextLine = nowNs() + second;
-    while (true) {
-      if (done()) return true;
-      const std::int64_t now = nowNs();
-      if (now >= until) return false;
-      if (now >= nextLine) {
-        line(totals(), now);
-        nextLine += second;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  Control control_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::thread> threads_;
-};
 
 double us(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
@@ -386,9 +288,10 @@ int runLoad(const Options& options) {
     return 2;
   }
   const std::uint64_t descriptors = raiseDescriptorLimit();
-  // The loop's own descriptors (epoll, stdio, spares) besides one per connection.
-  const std::uint64_t spare = 16 + 2ull * options.threads;
-  const std::uint64_t conns = options.conns + (options.mode == Mode::Memory ? options.burst : 0);
+  Options fitted = options;
+  fitted.conns = connsWithin(options, descriptors);
+  const std::uint64_t spare = descriptorSpare(options.threads);
+  const std::uint64_t conns = fitted.conns + (options.mode == Mode::Memory ? options.burst : 0);
   if (conns + spare > descriptors) {
     std::fprintf(stderr, "cardtable-bench: %llu connections need %llu descriptors; the limit is %llu\n",
                  static_cast<unsigned long long>(conns), static_cast<unsigned long long>(conns + spare),
@@ -401,6 +304,7 @@ int runLoad(const Options& options) {
     case Mode::Churn: return churnMode(options, *target);
     case Mode::Hostile: return hostileMode(options, *target);
     case Mode::Memory: return memoryMode(options, *target);
+    case Mode::Storm: return stormMode(fitted, *target);
   }
   return 2;
 }

@@ -1,7 +1,7 @@
 // The three loads of cardtable-bench (run, idle, churn): they start the
 // workers, steer them through their phases, print a progress line each
 // second on stderr and the summary and RESULT line on stdout; and the entry
-// that hands the hostile and memory loads to their files.
+// that hands the hostile, memory and storm loads to their files.
 #pragma once
 
 #include <cstdint>

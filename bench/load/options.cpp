@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace cardtable::bench {
@@ -17,8 +18,8 @@ enum class Kind : std::uint8_t { Count, Seconds, Text, Flag };
 // The modes an option applies to, as bits.
 constexpr std::uint8_t bit(Mode mode) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(mode)); }
 constexpr std::uint8_t run = bit(Mode::Run), idle = bit(Mode::Idle), churn = bit(Mode::Churn),
-                       hostile = bit(Mode::Hostile), memory = bit(Mode::Memory);
-constexpr std::uint8_t all = run | idle | churn | hostile | memory;
+                       hostile = bit(Mode::Hostile), memory = bit(Mode::Memory), storm = bit(Mode::Storm);
+constexpr std::uint8_t all = run | idle | churn | hostile | memory | storm;
 
 // One option: its name, the modes that take it, and its limits. A name may
 // have a rule per set of modes when its limits differ between them.
@@ -32,18 +33,19 @@ struct OptionRule {
 constexpr OptionRule rules[] = {
     {"host", Kind::Text, all, 0, 0},
     {"port", Kind::Count, all, 1, 65535},
-    {"conns", Kind::Count, run | idle | churn, 1, 1000000},
+    {"conns", Kind::Count, run | idle | churn | storm, 1, 1000000},
     {"conns", Kind::Count, memory, 0, 1000000},
     {"depth", Kind::Count, run | memory, 1, 4096},
     {"seconds", Kind::Seconds, run | churn | hostile | memory, 0.1, 3600},
     {"warmup", Kind::Seconds, run | churn, 0, 600},
     {"hold", Kind::Seconds, idle, 0, 3600},
-    {"threads", Kind::Count, run | idle | churn | memory, 1, 256},
-    {"sources", Kind::Count, idle | churn | memory, 1, 254},
-    {"window", Kind::Count, run | idle | churn, 1, 100000},
-    {"timeout", Kind::Seconds, run | idle | churn, 1, 600},
+    {"threads", Kind::Count, run | idle | churn | memory | storm, 1, 256},
+    {"sources", Kind::Count, idle | churn | memory | storm, 1, 254},
+    {"window", Kind::Count, run | idle | churn | storm, 1, 100000},
+    {"timeout", Kind::Seconds, run | idle | churn | storm, 1, 600},
     {"pid", Kind::Count, run | idle | memory, 1, 4194304},
-    {"spin", Kind::Flag, run | idle | churn, 0, 0},
+    {"spin", Kind::Flag, run | idle | churn | storm, 0, 0},
+    {"rounds", Kind::Count, storm, 1, 100},
     {"attackers", Kind::Count, hostile, 1, 256},
     {"probe-timeout", Kind::Seconds, hostile | memory, 0.1, 60},
     {"shapes", Kind::Text, hostile, 0, 0},
@@ -65,6 +67,7 @@ std::string_view modeName(Mode mode) {
     case Mode::Churn: return "churn";
     case Mode::Hostile: return "hostile";
     case Mode::Memory: return "memory";
+    case Mode::Storm: return "storm";
   }
   return "";
 }
@@ -128,6 +131,8 @@ void apply(Options& options, std::string_view name, double number, std::string_v
     options.port = static_cast<std::uint16_t>(count);
   else if (name == "conns")
     options.conns = count;
+  else if (name == "rounds")
+    options.rounds = count;
   else if (name == "depth")
     options.depth = count;
   else if (name == "seconds")
@@ -193,7 +198,7 @@ std::expected<void, std::string> checkMemory(const Options& options, const std::
 }  // namespace
 
 std::expected<Options, std::string> parseOptions(const std::vector<std::string_view>& args) {
-  if (args.empty()) return std::unexpected("no subcommand: run, idle, churn, hostile or memory");
+  if (args.empty()) return std::unexpected("no subcommand: run, idle, churn, hostile, memory or storm");
   Options options;
   if (args[0] == "run") {
     options.mode = Mode::Run;
@@ -208,8 +213,15 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
     options.seconds = 5;
   } else if (args[0] == "memory") {
     options.mode = Mode::Memory;
+  } else if (args[0] == "storm") {
+    options.mode = Mode::Storm;
+    options.conns = 15000;
+    options.fitConns = true;
+    options.window = std::numeric_limits<unsigned>::max();
+    options.setupTimeout = 30;
   } else {
-    return std::unexpected("unknown subcommand '" + std::string(args[0]) + "': run, idle, churn, hostile or memory");
+    return std::unexpected("unknown subcommand '" + std::string(args[0]) +
+                           "': run, idle, churn, hostile, memory or storm");
   }
   const unsigned cpus = std::thread::hardware_concurrency();
   options.threads = cpus == 0 ? 1 : (cpus < 4 ? cpus : 4);
@@ -273,6 +285,9 @@ std::expected<Options, std::string> parseOptions(const std::vector<std::string_v
   if (auto target = loopbackTarget(options.host, options.port); !target) {
     return std::unexpected(target.error());
   }
+  for (const std::string_view name : given) {
+    if (name == "conns") options.fitConns = false;
+  }
   if (options.mode == Mode::Memory) {
     if (auto agreed = checkMemory(options, given); !agreed) return std::unexpected(agreed.error());
   }
@@ -320,6 +335,14 @@ std::expected<Target, std::string> loopbackTarget(std::string_view host, std::ui
                          ": give a literal loopback address (127.0.0.0/8, ::1) or localhost");
 }
 
+std::uint64_t descriptorSpare(unsigned threads) { return 16 + 2ull * threads; }
+
+unsigned connsWithin(const Options& options, std::uint64_t descriptors) {
+  const std::uint64_t spare = descriptorSpare(options.threads);
+  if (!options.fitConns || options.conns + spare <= descriptors) return options.conns;
+  return descriptors > spare + 1 ? static_cast<unsigned>(descriptors - spare) : 1;
+}
+
 in_addr sourceAddress(unsigned index) {
   in_addr address{};
   address.s_addr = htonl((127u << 24) | (2u + index));
@@ -342,6 +365,7 @@ std::string usage(std::string_view program) {
           " memory [--host H] [--port P] [--conns C] [--depth D] [--no-read] [--seconds S] [--threads T]\n"
           "        [--burst K] [--burst-bytes B] [--burst-at S] [--burst-hold S] [--burst-form fragment|partial|head]\n"
           "        [--pid SERVERPID] [--budget BYTES] [--after S] [--probe-timeout S] [--sources K]\n";
+  text += "  " + p + " storm [--host H] [--port P] [--conns N] [--sources K] [--threads T] [--rounds R]\n";
   text +=
       "common: --window N (connections opened at once per thread, default 256), --timeout S (to open\n"
       "all connections, default 60). Loopback only: 127.0.0.0/8, ::1 or localhost.\n"
@@ -356,7 +380,11 @@ std::string usage(std::string_view program) {
       "request head that never ends), at --burst-at seconds into the flood (0), hold it --burst-hold\n"
       "seconds (1) and close. With --pid, the server's VmRSS every 250 ms, beside --budget if given,\n"
       "and for --after seconds (5) after the end. Closes are counted by code (1013 the refusal at the\n"
-      "budget), with TCP ends without a close frame and refused upgrades.\n";
+      "budget), with TCP ends without a close frame and refused upgrades.\n"
+      "storm: N connections (15000, or as many as the descriptor limit leaves room for) from 8 sources\n"
+      "open at once (--window: all), each upgrades and sends one game.init; the time until every one\n"
+      "has its reply (--timeout, 30 s, at most), upgrade and reply latency p50/p99/max, errors by kind,\n"
+      "then close 1001 and its echoes. --rounds R: R storms one after another on the same server.\n";
   return text;
 }
 

@@ -16,21 +16,23 @@
 
 namespace cardtable::bench {
 
-enum class Mode : std::uint8_t { Run, Idle, Churn, Hostile, Memory };
+enum class Mode : std::uint8_t { Run, Idle, Churn, Hostile, Memory, Storm };
 
 struct Options {
   Mode mode = Mode::Run;
   std::string host = "127.0.0.1";
   std::uint16_t port = 8000;
-  unsigned conns = 64;  // memory: flooding connections, 0 for none
-  unsigned depth = 16;  // run, memory: requests in flight per connection
-  double seconds = 10;  // run, churn: the measured time; hostile: per shape; memory: the flood
-  double warmup = 2;    // run, churn: load before measuring
-  double hold = 10;     // idle: how long connections are held open
+  unsigned conns = 64;    // memory: flooding connections, 0 for none; storm: 15,000
+  bool fitConns = false;  // storm without --conns: fewer when the descriptor limit is lower
+  unsigned depth = 16;    // run, memory: requests in flight per connection
+  double seconds = 10;    // run, churn: the measured time; hostile: per shape; memory: the flood
+  double warmup = 2;      // run, churn: load before measuring
+  double hold = 10;       // idle: how long connections are held open
   unsigned threads = 4;
-  unsigned sources = 8;      // idle, churn: source addresses 127.0.0.2 onwards
-  unsigned window = 256;     // connections being opened at once, per thread
-  double setupTimeout = 60;  // seconds allowed for opening all connections
+  unsigned sources = 8;      // idle, churn, storm: source addresses 127.0.0.2 onwards
+  unsigned window = 256;     // connections being opened at once, per thread; storm: all
+  double setupTimeout = 60;  // seconds allowed for opening all connections; storm: for every reply (30)
+  unsigned rounds = 1;       // storm: storms one after another on the same server
   int pid = 0;               // run, idle, memory: the server's process, for VmRSS
   bool spin = false;         // poll without sleeping
   unsigned attackers = 4;    // hostile: attackers per shape, one per server worker
@@ -58,10 +60,17 @@ struct Target {
 // Parses argv[1..] (subcommand first). The error text is one line.
 std::expected<Options, std::string> parseOptions(const std::vector<std::string_view>& args);
 
+// The descriptors a load needs besides one per connection: the loops' own
+// (epoll, stdio, spares).
+std::uint64_t descriptorSpare(unsigned threads);
+// The connections the options ask for within a descriptor limit: with
+// fitConns as many as it leaves room for (at least one), else conns as given.
+unsigned connsWithin(const Options& options, std::uint64_t descriptors);
+
 // Only literal addresses in 127.0.0.0/8, ::1 and "localhost" are accepted.
 std::expected<Target, std::string> loopbackTarget(std::string_view host, std::uint16_t port);
 
-// Source address number i (0-based) of the idle and churn modes: 127.0.0.(2 + i).
+// Source address number i (0-based) of the idle, churn and storm loads: 127.0.0.(2 + i).
 in_addr sourceAddress(unsigned index);
 
 std::string usage(std::string_view program);

@@ -1,7 +1,7 @@
-// Random version 4 UUIDs cut from a per-thread block of getrandom(2) bytes.
+// Random version 4 UUIDs cut from a per-thread block of the kernel's random
+// bytes (base/random.hpp); their text form, and the bytes of a text in that
+// form.
 #include "base/uuid.hpp"
-
-#include <sys/random.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/random.hpp"
 
 namespace cardtable::uuid {
 
@@ -33,17 +34,9 @@ struct RandomBlock {
   [[gnu::noinline]] void refill(std::size_t size) {
     end = 0;
     next = 0;
-    std::size_t have = 0;
-    while (have < size) {
-      ssize_t n = ::getrandom(bytes.data() + have, size - have, 0);
-      if (n < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        // strerror(3) may share its buffer between threads; this does not.
-        throw RandomSourceError("getrandom: " + std::system_category().message(error));
-      }
-      if (n == 0) throw RandomSourceError("getrandom: no bytes returned");
-      have += static_cast<std::size_t>(n);
+    if (const int error = random::fill(bytes.data(), size)) {
+      // strerror(3) may share its buffer between threads; this does not.
+      throw RandomSourceError("getrandom: " + std::system_category().message(error));
     }
     end = size;
     filledBefore = true;
@@ -74,6 +67,9 @@ constexpr std::array<char, 512> hexPairs = [] {
 // Where each byte's two digits go in the text: 8-4-4-4-12 digits.
 constexpr std::array<std::uint8_t, 16> digitsAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
+// The value of a lower-case hexadecimal digit, or -1.
+int lowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : ascii::hexValue(c); }
+
 void putHyphens(char* text) {
   text[8] = '-';
   text[13] = '-';
@@ -92,13 +88,9 @@ __m128i hexDigits(__m128i nibbles) {
 
 }  // namespace
 
-Bytes newBytes() {
-  Bytes out;
-  std::memcpy(out.data(), randomBlock.take(out.size()), out.size());
-  out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);  // version 4
-  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return out;
-}
+namespace detail {
+const std::uint8_t* draw16() { return randomBlock.take(16); }
+}  // namespace detail
 
 Text formatScalar(const Bytes& bytes) {
   Text out;
@@ -106,6 +98,21 @@ Text formatScalar(const Bytes& bytes) {
     std::memcpy(out.data() + digitsAt[i], &hexPairs[2 * std::size_t{bytes[i]}], 2);
   }
   putHyphens(out.data());
+  return out;
+}
+
+std::optional<Bytes> parse(std::string_view text) {
+  if (text.size() != std::tuple_size_v<Text> || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  Bytes out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = lowerHexValue(text[digitsAt[i]]);
+    const int low = lowerHexValue(text[digitsAt[i] + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
   return out;
 }
 

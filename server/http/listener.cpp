@@ -1,10 +1,12 @@
 // The listener: resolve and open the listen address, then accept on this
 // thread and hand each connection to the worker event loop with the fewest
-// open connections.
+// open connections; what one wake-up of this thread takes goes to each
+// worker in one hand-over.
 #include "http/listener.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -100,7 +103,7 @@ void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int
   // reads and writes it directly.
   net::Socket socket(context);
   std::error_code error;
-  socket.adoptAccepted(peer.protocol(), fd, error);
+  socket.adoptAccepted(fd, error);
   if (error) {
     ::close(fd);
     open.fetch_sub(1, std::memory_order_relaxed);
@@ -167,24 +170,38 @@ void startThread(void (*run)(void* context), void* context) {
   }
 }
 
+// A connection the accepting thread has taken, on its way to its worker.
+struct Accepted {
+  int fd;
+  tcp::endpoint peer;
+};
+
 // One event loop on its own thread, whose turns (net/turn.hpp) end with
 // the games set aside, the log write and the connections waiting for it.
 class Worker {
  public:
   Worker() : context_(1), guard_(context_.get_executor()) {
     // Asio opens an event loop's own descriptors (epoll, its wake-up event,
-    // its timer) when the loop first gets a socket or a timer. Do that now,
-    // while descriptors are free, not when the process has run out of them.
+    // its timer) when the loop first gets a socket or a timer, and the
+    // poller its epoll set. Do that now, while descriptors are free, not
+    // when the process has run out of them.
     tcp::socket socket(context_);
     asio::steady_timer timer(context_);
+    asio::use_service<net::Poller>(context_);
     startThread([](void* self) { static_cast<Worker*>(self)->run(); }, this);
   }
   // Connections handed over and not yet closed.
   unsigned openConnections() const { return open_.load(std::memory_order_relaxed); }
-  // Hands over `fd`, a connection the accepting thread has just accepted.
-  void adopt(int fd, const tcp::endpoint& peer, Handler handler) {
-    open_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(context_, [this, fd, peer, handler] { startConnection(context_, open_, fd, peer, handler); });
+  // Counts a connection the accepting thread has chosen this worker for,
+  // before it is handed over: the next choice sees it.
+  void count() { open_.fetch_add(1, std::memory_order_relaxed); }
+  // Hands over connections the accepting thread has just accepted (and
+  // counted), all of them in one post: one wake-up of the worker for
+  // what one wake-up of the accepting thread took.
+  void adopt(std::vector<Accepted> batch, Handler handler) {
+    asio::post(context_, [this, batch = std::move(batch), handler] {
+      for (const Accepted& accepted : batch) startConnection(context_, open_, accepted.fd, accepted.peer, handler);
+    });
   }
 
  private:
@@ -200,6 +217,47 @@ class Worker {
   // On a cache line of its own: the accepting thread reads it for every
   // connection, and this worker's thread writes it.
   alignas(64) std::atomic<unsigned> open_{0};
+};
+
+// The most connections taken in one go before they are handed over.
+constexpr int acceptBatch = 64;
+
+// Deals accepted connections to the workers: each to the worker with the
+// fewest open connections, the first in turn on a tie. A worker slowed
+// down (one sharing its CPU with the accepting thread, say) keeps its
+// connections longer and so is given fewer. What is dealt is handed over,
+// each worker's share in one post, by handOver().
+class Dealer {
+ public:
+  Dealer(const std::vector<std::unique_ptr<Worker>>& workers, Handler handler)
+      : workers_(workers), handler_(handler), dealt_(workers.size()) {}
+
+  void deal(int fd, const tcp::endpoint& peer) {
+    std::size_t chosen = next_;
+    unsigned fewest = workers_[next_]->openConnections();
+    for (std::size_t i = 1; i < workers_.size() && fewest > 0; ++i) {
+      const std::size_t candidate = (next_ + i) % workers_.size();
+      const unsigned open = workers_[candidate]->openConnections();
+      if (open < fewest) {
+        chosen = candidate;
+        fewest = open;
+      }
+    }
+    next_ = (chosen + 1) % workers_.size();
+    workers_[chosen]->count();
+    dealt_[chosen].push_back({fd, peer});
+  }
+
+  void handOver() {
+    for (std::size_t i = 0; i < dealt_.size(); ++i)
+      if (!dealt_[i].empty()) workers_[i]->adopt(std::exchange(dealt_[i], {}), handler_);
+  }
+
+ private:
+  const std::vector<std::unique_ptr<Worker>>& workers_;
+  Handler handler_;
+  std::vector<std::vector<Accepted>> dealt_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -238,36 +296,33 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
     return e.what();
   }
 
-  std::size_t next = 0;
+  acceptor.non_blocking(true, error);
+  if (error) return fail("socket");
+  Dealer dealer(workers, handler);
   std::chrono::milliseconds wait{0};
   for (;;) {
-    tcp::endpoint peer;
-    const int fd = acceptOne(acceptor, peer, error);
-    if (error) {
-      if (error.value() == EINTR || error.value() == EAGAIN) continue;
+    // Every connection pending, up to a batch, then each worker's share of
+    // them in one hand-over; then a wait until more are pending.
+    for (int taken = 0; taken < acceptBatch; ++taken) {
+      tcp::endpoint peer;
+      const int fd = acceptOne(acceptor, peer, error);
+      if (!error) {
+        wait = std::chrono::milliseconds(0);
+        dealer.deal(fd, peer);
+        continue;
+      }
+      if (error.value() == EINTR) continue;
+      if (error.value() == EAGAIN || error.value() == EWOULDBLOCK) break;
+      dealer.handOver();
       std::string text = "accept tcp " + listening + ": " + net::systemText(error);
       if (!isTemporaryAcceptError(error)) return text;
       wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
       log::printf("http: Accept error: %v; retrying in %v", {text, durationText(wait)});
       std::this_thread::sleep_for(wait);
-      continue;
     }
-    wait = std::chrono::milliseconds(0);
-    // The worker with the fewest open connections takes it, the first in
-    // turn on a tie. A worker slowed down (one sharing its CPU with this
-    // thread, say) keeps its connections longer and so is given fewer.
-    std::size_t chosen = next;
-    unsigned fewest = workers[next]->openConnections();
-    for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
-      const std::size_t candidate = (next + i) % workers.size();
-      const unsigned open = workers[candidate]->openConnections();
-      if (open < fewest) {
-        chosen = candidate;
-        fewest = open;
-      }
-    }
-    next = (chosen + 1) % workers.size();
-    workers[chosen]->adopt(fd, peer, handler);
+    dealer.handOver();
+    pollfd pending{acceptor.native_handle(), POLLIN, 0};
+    ::poll(&pending, 1, -1);  // interrupted or not, accept4 tells what there is
   }
 }
 

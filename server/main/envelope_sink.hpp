@@ -20,6 +20,12 @@ namespace cardtable {
 // past its memory budget; it is closed with code 1013 (Try Again Later).
 inline constexpr std::string_view refusedAtBudget = "memory budget reached: message refused";
 
+// The message nearly every client sends, byte for byte. Its first JSON
+// value is all of it, whatever follows in the message, and decodes to the
+// envelope of type "game.init" with no data.
+inline constexpr std::string_view plainGameInitMessage = R"({"type":"game.init"})";
+inline constexpr std::string_view plainGameInitPrinted = "{game.init <nil>}";
+
 class EnvelopeSink final : public websocket::MessageSink {
  public:
   void start() override {
@@ -27,13 +33,31 @@ class EnvelopeSink final : public websocket::MessageSink {
     value().reset();
     inProgress_ = true;
     overBudget_ = false;
+    plainGameInit_ = false;
+    fed_ = false;
   }
-  Status feed(std::string_view bytes) override { return admitted(status(value().feed(bytes))); }
-  Status finish() override { return status(value().finish()); }
+  Status feed(std::string_view bytes) override {
+    // A fast path for the plain game.init that arrives whole: no scan, and
+    // (plainGameInit()) no decode, which would both find what is known.
+    if (!fed_) [[likely]] {
+      fed_ = true;
+      if (bytes.starts_with(plainGameInitMessage)) {
+        plainGameInit_ = true;
+        inProgress_ = false;
+        return Status::Done;
+      }
+    }
+    if (plainGameInit_) return Status::Done;
+    return admitted(status(value().feed(bytes)));
+  }
+  Status finish() override { return plainGameInit_ ? Status::Done : status(value().finish()); }
+  // After Done: the message's first value is plainGameInitMessage, taken as
+  // it stands.
+  bool plainGameInit() const { return plainGameInit_; }
   std::string_view errorText() const override { return overBudget_ ? refusedAtBudget : value().error(); }
   int errorCloseCode() const override { return overBudget_ ? 1013 : tooLarge_ ? 1009 : 0; }
   // After Done: the value's bytes, until release() or the next start().
-  std::string_view text() const { return value().text(); }
+  std::string_view text() const { return plainGameInit_ ? plainGameInitMessage : value().text(); }
 
   void keep() override {
     if (!inProgress_ || own_) return;
@@ -68,6 +92,8 @@ class EnvelopeSink final : public websocket::MessageSink {
   bool inProgress_ = false;
   bool tooLarge_ = false;
   bool overBudget_ = false;
+  bool plainGameInit_ = false;
+  bool fed_ = false;  // this message's first piece has been fed
 };
 
 }  // namespace cardtable

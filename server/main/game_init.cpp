@@ -19,14 +19,10 @@ constexpr std::string_view replyTail = "\"}}\n";
 
 void gameInitHandler(websocket::Connection& conn, const models::Value& data) {
   static_cast<void>(data);
-  const uuid::Text id = uuid::format(uuid::newBytes());
+  const uuid::Bytes bytes = uuid::newBytes();
+  const uuid::Text id = uuid::format(bytes);
 
-  fileNewGame([&id](models::Game& game) noexcept {
-    game.ID.assign(id.data(), id.size());
-    game.MaxPlayers = 4;
-    game.DirectionClockwise = true;
-    game.CurrentPlayerIndex = 0;
-  });
+  fileNewGame({.ID = bytes, .MaxPlayers = 4, .DirectionClockwise = true, .CurrentPlayerIndex = 0});
 
   char reply[replyHead.size() + sizeof id + replyTail.size()];
   std::memcpy(reply, replyHead.data(), replyHead.size());

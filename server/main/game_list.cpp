@@ -44,7 +44,9 @@ void populate(char* from, char* to) {
 
 GameList::GameList() : serial_(listSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-GameList::Entry* GameList::place(models::Game&& game) { return new (slot()) Entry{nullptr, std::move(game)}; }
+GameList::Entry* GameList::place(models::Game&& game) {
+  return new (slot()) Entry{nullptr, FiledGame(std::move(game))};
+}
 
 void* GameList::slot() {
   // Where the calling thread puts its next entry, and for which list.
@@ -83,10 +85,10 @@ void* GameList::slot() {
   return slot;
 }
 
-std::vector<const models::Game*> GameList::inOrder() const {
-  std::vector<const models::Game*> games(size_);
+std::vector<models::Game> GameList::inOrder() const {
+  std::vector<models::Game> games(size_);
   std::size_t i = size_;
-  for (const models::Game& game : *this) games[--i] = &game;
+  for (const FiledGame& game : *this) games[--i] = game.record();
   return games;
 }
 

@@ -1,17 +1,18 @@
-// The list of games: records in order of creation, only ever appended.
+// The list of games: filed games in order of creation, only ever appended.
 //
 // Filing is split so that the caller's lock is held for the writes of one
-// cache line: place() builds the record, with room for a link, in storage
+// cache line: place() builds the filed game, with room for a link, in storage
 // of the calling thread's own, which no other thread writes, so its lines
 // stay in that CPU's cache; it runs outside the lock. append() then links
-// the record to the one filed before it and makes it the latest: it writes
-// the record's link (a line the caller already has) and the list's own
+// the entry to the one filed before it and makes it the latest: it writes
+// the entry's link (a line the caller already has) and the list's own
 // fields, which share their line with the caller's lock. Nothing that
 // another CPU wrote last is touched under the lock but that one line.
 //
-// The list is kept from the latest record back to the first. Records are
+// The list is kept from the latest entry back to the first. Entries are
 // kept in blocks of pages mapped straight from the system, so a filed game
-// costs its entry (bytesPerGame) and next to nothing more.
+// costs its entry (bytesPerGame) and next to nothing more; a game is read
+// back as a record with FiledGame::record().
 //
 // The list itself does no locking: append() and the readers must be
 // serialised by the caller; place() may run at any time, from any thread.
@@ -25,6 +26,7 @@
 #include <new>
 #include <vector>
 
+#include "main/filed_game.hpp"
 #include "models/records.hpp"
 
 namespace cardtable {
@@ -36,32 +38,29 @@ class GameList {
   // A filed game and its link to the game filed before it.
   struct Entry {
     Entry* earlier = nullptr;
-    models::Game game;
+    FiledGame game;
   };
 
-  // Entries placed and not yet appended, first in, first out. The queue is
-  // chained through the entries' links, which append() then sets, so it
-  // costs no memory of its own; and it is trivially destructible, for a
-  // thread_local queue that must not be gone before the thread's last use.
-  class Queue {
+  // Entries placed and not yet appended, in order, chained through their
+  // links from the latest back to the first as they will stand in the list,
+  // so that appending them all is one splice (append(Chain&)). It costs no
+  // memory of its own, and it is trivially destructible, for a
+  // thread_local chain that must not be gone before the thread's last use.
+  class Chain {
    public:
-    bool empty() const { return first_ == nullptr; }
+    bool empty() const { return latest_ == nullptr; }
     void push(Entry* entry) {
-      entry->earlier = nullptr;
-      (last_ == nullptr ? first_ : last_->earlier) = entry;
-      last_ = entry;
-    }
-    // The first entry; the queue must not be empty.
-    Entry* pop() {
-      Entry* entry = first_;
-      first_ = entry->earlier;
-      if (first_ == nullptr) last_ = nullptr;
-      return entry;
+      entry->earlier = latest_;
+      if (latest_ == nullptr) first_ = entry;
+      latest_ = entry;
+      ++size_;
     }
 
    private:
+    friend class GameList;
     Entry* first_ = nullptr;
-    Entry* last_ = nullptr;
+    Entry* latest_ = nullptr;
+    std::size_t size_ = 0;
   };
 
   static constexpr std::size_t blockBytes = std::size_t{1} << 20;
@@ -72,23 +71,34 @@ class GameList {
   // What a filed game takes, but for the blocks' headers and the unused
   // room at the end of each thread's last block.
   static constexpr std::size_t bytesPerGame = sizeof(Entry);
+  static_assert(bytesPerGame <= 56, "a filed game is meant to take at most 56 bytes");
 
   GameList();
   GameList(const GameList&) = delete;
   GameList& operator=(const GameList&) = delete;
   ~GameList();
 
-  // Moves `game` into an entry in the calling thread's storage for this
-  // list, for append(). Throws std::bad_alloc when no memory can be mapped.
+  // Files `game` in an entry in the calling thread's storage for this list,
+  // for append(). Throws std::bad_alloc when no memory can be mapped, or
+  // none allocated for what the record keeps out of line.
   Entry* place(models::Game&& game);
-  // The same with a default record, for the caller to fill in.
-  Entry* placeNew() { return new (slot()) Entry; }
+  // The same for a new game, which takes no memory but its entry.
+  Entry* placeNew(const NewGame& game) { return new (slot()) Entry{nullptr, FiledGame(game)}; }
 
-  // Files `entry`, from place() (and perhaps a Queue since), as the latest game.
+  // Files `entry`, from place(), as the latest game.
   void append(Entry* entry) {
     entry->earlier = latest_;
     latest_ = entry;
     ++size_;
+  }
+  // Files the entries of `chain`, in its order, after the latest game, and
+  // empties it: the writes of append(), whatever the chain's length.
+  void append(Chain& chain) {
+    if (chain.empty()) return;
+    chain.first_->earlier = latest_;
+    latest_ = chain.latest_;
+    size_ += chain.size_;
+    chain = Chain();
   }
 
   std::size_t size() const { return size_; }
@@ -98,10 +108,10 @@ class GameList {
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = models::Game;
+    using value_type = FiledGame;
     using difference_type = std::ptrdiff_t;
-    using pointer = const models::Game*;
-    using reference = const models::Game&;
+    using pointer = const FiledGame*;
+    using reference = const FiledGame&;
 
     const_iterator() = default;
     explicit const_iterator(const Entry* entry) : entry_(entry) {}
@@ -125,8 +135,8 @@ class GameList {
   const_iterator begin() const { return const_iterator(latest_); }
   const_iterator end() const { return {}; }
 
-  // The games in order of creation: meant for tests and diagnostics.
-  std::vector<const models::Game*> inOrder() const;
+  // The games' records in order of creation: meant for tests and diagnostics.
+  std::vector<models::Game> inOrder() const;
 
  private:
   // Room for the next entry in the calling thread's storage.

@@ -62,9 +62,26 @@ bool decodeFits(std::string_view value) {
   return value.size() <= smallValue || budget::admits(decodeExpansion * value.size());
 }
 
+// Hands a game.init on, its line logged already. False when it could not
+// be taken: reading ends.
+bool handleGameInit(websocket::Connection& conn, const models::Value& data) {
+  if (!budget::admits(GameList::bytesPerGame)) {
+    conn.endReading(std::string(gameRefusedAtBudget), 1013);
+    return false;
+  }
+  gameInitHandler(conn, data);
+  log::print("Initializing game");
+  return true;
+}
+
 // Logs one decoded message and hands "game.init" on. False when the message
 // could not be decoded or taken: reading ends.
 bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
+  if (sink.plainGameInit()) {
+    // Its envelope's printed form, as decoding and printing it gives it.
+    log::print(plainGameInitPrinted);
+    return handleGameInit(conn, models::Value());
+  }
   if (!decodeFits(sink.text())) {
     conn.endReading(std::string(refusedAtBudget), 1013);
     return false;
@@ -76,14 +93,7 @@ bool handleMessage(websocket::Connection& conn, EnvelopeSink& sink) {
     return false;
   }
   log::printInPlace([&envelope](std::string& out) { models::appendPrinted(out, *envelope); });
-  if (envelope->Type == "game.init") {
-    if (!budget::admits(GameList::bytesPerGame)) {
-      conn.endReading(std::string(gameRefusedAtBudget), 1013);
-      return false;
-    }
-    gameInitHandler(conn, envelope->Data);
-    log::print("Initializing game");
-  }
+  if (envelope->Type == "game.init") return handleGameInit(conn, envelope->Data);
   return true;
 }
 

@@ -17,19 +17,17 @@ Registry& registry() {
 
 namespace {
 
-// The games this thread set aside, because the lock was held when they were
-// ready, in the order they were made.
-thread_local constinit GameList::Queue setAside;
+// The games this thread's turn has made, in the order they were made, to
+// be filed at the turn's end.
+thread_local constinit GameList::Chain setAside;
 
-// Files what this thread set aside, one game per hold; run at the end of
-// the worker's turn, before its log is written.
+// Files what this thread set aside, all of it in one hold of the lock: the
+// entries are chained already, so the list takes them as one splice. Run
+// at the end of the worker's turn, before its log is written.
 void fileSetAside() {
   Registry& r = registry();
-  while (!setAside.empty()) {
-    GameList::Entry* entry = setAside.pop();
-    std::lock_guard guard(r.lock);
-    r.games.append(entry);
-  }
+  std::lock_guard guard(r.lock);
+  r.games.append(setAside);
 }
 
 }  // namespace
@@ -40,25 +38,20 @@ void fileGame(models::Game&& game) {
 }
 
 void fileEntry(GameList::Entry* entry) {
-  Registry& r = registry();
-  // Under the lock the entry is linked in, which writes only the line the
-  // lock shares with the list's end (and the entry's own link).
-  // Behind games set aside before it, so that this thread's stay in order.
-  if (setAside.empty()) {
-    if (r.lock.try_lock()) {
-      r.games.append(entry);
-      r.lock.unlock();
-      return;
-    }
-    // Held by another thread: rather than wait for it, an event loop's
-    // thread goes on with its other connections and files the game later.
-    if (!net::Turn::current().setAside(&fileSetAside)) {
-      std::lock_guard guard(r.lock);
-      r.games.append(entry);
-      return;
-    }
+  // An event loop's thread files the games of a turn together as the turn
+  // ends, before anything logged after them reaches the log and before any
+  // reply goes out: the lock and the list's line then move between CPUs
+  // once a turn rather than once a game.
+  if (!setAside.empty() || net::Turn::current().setAside(&fileSetAside)) {
+    setAside.push(entry);
+    return;
   }
-  setAside.push(entry);
+  // A thread without an event loop files it now. Under the lock the entry
+  // is linked in, which writes only the line the lock shares with the
+  // list's end (and the entry's own link).
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  r.games.append(entry);
 }
 
 namespace {
@@ -66,9 +59,9 @@ namespace {
 // Makes the storage the player table asked for, outside the lock, hands
 // it in, and moves the entries over, a few runs of them (64 entries or
 // more) a hold of the lock, the lock released between holds so that other
-// threads' operations go on meanwhile. The pass over the table falls to the thread whose filing or
-// drop crossed the table's bounds: once the players have grown by a
-// quarter, or fallen by half, since the last.
+// threads' operations go on meanwhile. The pass over the table falls to
+// the thread whose filing or drop crossed the table's bounds: once the
+// players have grown by a quarter, or fallen by half, since the last.
 void resizePlayers(std::size_t capacity) {
   Registry& r = registry();
   PlayerTable::Storage storage;

@@ -4,10 +4,10 @@
 
 #include <memory>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "main/filed_game.hpp"
 #include "main/game_list.hpp"
 #include "main/player_table.hpp"
 #include "models/id_bytes.hpp"
@@ -30,31 +30,24 @@ struct Registry {
 // The process-wide registry, created empty before anything else runs.
 Registry& registry();
 
-// Appends `game` at the end of games. On a worker's thread, a game that
-// finds the lock held is set aside instead of waiting, and appended at the
+// Appends `game` at the end of games. On a worker's thread the games of a
+// turn are set aside and appended together, in one hold of the lock, at the
 // end of the worker's turn (net/turn.hpp), first thing in beforeSleep: so
-// before the lines logged after it reach the log, and before anything that
-// waits for them goes on, which is what a connection does before its
+// before the lines logged after them reach the log, and before anything
+// that waits for them goes on, which is what a connection does before its
 // replies go out. A thread's games are appended in the order they were
 // filed.
 void fileGame(models::Game&& game);
 
-// As fileGame, with the record built where it is kept: `build(game)` fills
-// in a default record, and must not throw. The server's own way to file a
-// game, as it saves moving the record.
-template <class Build>
-void fileNewGame(const Build& build);
+// As fileGame, for a new game, filed from its ID's bytes where it is kept:
+// the server's own way to file a game, as it builds no record and forms or
+// reads no text.
+inline void fileNewGame(const NewGame& game);
 
 // The filing half of both: links `entry`, placed in the list's storage, in.
 void fileEntry(GameList::Entry* entry);
 
-template <class Build>
-void fileNewGame(const Build& build) {
-  static_assert(std::is_nothrow_invocable_v<const Build&, models::Game&>, "a game's record is built without throwing");
-  GameList::Entry* entry = registry().games.placeNew();
-  build(entry->game);
-  fileEntry(entry);
-}
+inline void fileNewGame(const NewGame& game) { fileEntry(registry().games.placeNew(game)); }
 
 // Puts a copy of `player` under its ID, replacing any record there.
 void filePlayer(const models::Player& player);

@@ -35,21 +35,18 @@ struct Player {
   List<std::shared_ptr<Card>> Hand;
 };
 
-// Games are kept for the life of the process, so the record is compact: its
-// ID inline and each list a single pointer until something is put in it.
-// The flag sits in the padding after the ID.
+// A game as it is built and read back. The registry keeps games for the
+// life of the process in a compact form of its own, not in this record;
+// its lists take a single pointer each until something is put in them.
 struct Game {
   IdText ID;
-  bool DirectionClockwise = false;
   std::int64_t MaxPlayers = 0;
   List<std::shared_ptr<Player>> Players;
+  bool DirectionClockwise = false;
   std::int64_t CurrentPlayerIndex = 0;
   Stack DrawingStack;
   Stack PlayingStack;
   List<Card> AvailableCards;
 };
-// With the 8 bytes of its link in the registry's list, a filed game takes
-// at most 96 bytes.
-static_assert(sizeof(Game) <= 88, "a game's record is meant to take at most 88 bytes");
 
 }  // namespace cardtable::models

@@ -5,12 +5,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "net/pacing.hpp"
@@ -58,12 +61,87 @@ void Socket::countClosed() {
   if (openSockets) openSockets->fetch_sub(1, std::memory_order_relaxed);
 }
 
+Socket::Socket(asio::io_context& loop) : poller_(&Poller::of(loop)) {}
+
+Socket::Socket(Socket&& other) noexcept
+    : poller_(other.poller_),
+      fd_(std::exchange(other.fd_, -1)),
+      registered_(other.registered_),
+      readable_(other.readable_),
+      writable_(other.writable_),
+      inputEnded_(other.inputEnded_),
+      broken_(other.broken_) {
+  // Moved between waits only: a waiting wait refers to the socket it
+  // started on.
+  assert(!other.waiter_);
+  other.registered_ = false;
+  if (registered_) poller_->moved(*this);
+}
+
+Socket::~Socket() {
+  std::error_code ignored;
+  close(ignored);
+}
+
+void Socket::adoptAccepted(int fd, std::error_code& error) {
+  error.clear();
+  fd_ = fd;
+  poller_->add(*this, error);
+  if (error) fd_ = -1;
+}
+
+void Socket::cancel(std::error_code& error) {
+  error.clear();
+  if (!waiter_) return;
+  aborted_ = true;
+  poller_->post(std::exchange(waiter_, {}));
+}
+
+void Socket::shutdownSend(std::error_code& error) {
+  error.clear();
+  if (::shutdown(fd_, SHUT_WR) != 0) error = std::error_code(errno, std::system_category());
+}
+
+void Socket::close(std::error_code& error) {
+  error.clear();
+  if (fd_ < 0) return;
+  cancel(error);
+  if (registered_) poller_->removed();
+  registered_ = false;
+  countClosed();
+  // Closing ends the registration: the descriptor is in no other process
+  // and was never duplicated. Linux releases it even when close fails.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) error = std::error_code(errno, std::system_category());
+}
+
+namespace {
+asio::ip::tcp::endpoint endpointOf(int (*get)(int, sockaddr*, socklen_t*), int fd, std::error_code& error) {
+  asio::ip::tcp::endpoint endpoint;
+  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+  error.clear();
+  if (get(fd, endpoint.data(), &length) != 0) {
+    error = std::error_code(errno, std::system_category());
+    return {};
+  }
+  endpoint.resize(length);
+  return endpoint;
+}
+}  // namespace
+
+asio::ip::tcp::endpoint Socket::local_endpoint(std::error_code& error) const {
+  return endpointOf(&::getsockname, fd_, error);
+}
+asio::ip::tcp::endpoint Socket::remote_endpoint(std::error_code& error) const {
+  return endpointOf(&::getpeername, fd_, error);
+}
+
 void postResume(Socket& socket, std::coroutine_handle<> waiter) {
-  asio::post(socket.get_executor(), [waiter] { waiter.resume(); });
+  asio::post(socket.loop(), [waiter] { waiter.resume(); });
 }
 
 std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {
   error.clear();
+  socket.writable_ = false;  // room that comes from now on is announced again
   for (;;) {
     const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -77,6 +155,7 @@ std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& e
 std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error, Left& left) {
   error.clear();
   left = Left::Nothing;
+  socket.readable_ = false;  // input that comes from now on is announced again
   for (;;) {
     iovec part{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -115,8 +194,7 @@ namespace {
 // finds out from state it shares rather than from the deadline itself.
 class Deadline {
  public:
-  Deadline(Socket& socket, std::chrono::milliseconds limit)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+  Deadline(Socket& socket, std::chrono::milliseconds limit) : timer_(socket.loop()), state_(std::make_shared<State>()) {
     if (limit.count() == 0) return;
     timer_.expires_after(limit);
     timer_.async_wait([&socket, state = state_](std::error_code ec) {
@@ -167,7 +245,7 @@ Task<std::error_code> sendAll(Socket& socket, std::string bytes, std::chrono::mi
 
 Task<void> closeGracefully(Socket& socket) {
   std::error_code error;
-  socket.shutdown(Socket::shutdown_send, error);
+  socket.shutdownSend(error);
   if (!error) {
     Deadline deadline(socket, std::chrono::milliseconds(500));
     ReadPacing pacing = ReadPacing::handedOver();

@@ -11,6 +11,8 @@
 // what the socket does not take at once is copied to the connection.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -29,21 +31,36 @@ namespace cardtable::net {
 
 enum class Left : std::uint8_t;
 struct NextTurn;
+class Socket;
+std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error, Left& left);
+std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error);
 
-// A TCP socket served by one event loop (see reactor.hpp for
-// adoptAccepted, which takes over a descriptor from accept(2)).
-class Socket : public ReactorSocket {
+// A TCP connection of one event loop, registered in the loop's poller
+// (readiness.hpp), by which it waits for input and for room to write.
+class Socket {
  public:
-  using ReactorSocket::ReactorSocket;
-  Socket(Socket&&) = default;
+  explicit Socket(asio::io_context& loop);
+  Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (is_open()) countClosed();
-  }
-  void close(std::error_code& error) {
-    if (is_open()) countClosed();
-    ReactorSocket::close(error);
-  }
+  ~Socket();
+
+  // Takes over `fd`, a non-blocking connection from accept(2) that nothing
+  // else refers to, and registers it. On failure the socket stays closed
+  // and `fd` is not taken.
+  void adoptAccepted(int fd, std::error_code& error);
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+  asio::io_context& loop() const { return poller_->loop(); }
+
+  // Ends a waiting wait as aborted (operation_aborted).
+  void cancel(std::error_code& error);
+  // Shuts down the sending side (shutdown(2) with SHUT_WR).
+  void shutdownSend(std::error_code& error);
+  // Closes at once; a waiting wait ends as aborted.
+  void close(std::error_code& error);
+  asio::ip::tcp::endpoint local_endpoint(std::error_code& error) const;
+  asio::ip::tcp::endpoint remote_endpoint(std::error_code& error) const;
+
   // Readiness waits (see readiness.hpp); a connection's read pacing
   // (net/pacing.hpp) tells which read wait.
   ReadinessWait readable(WaitKind kind) { return ReadinessWait(*this, kind); }
@@ -58,7 +75,32 @@ class Socket : public ReactorSocket {
   std::string errorText(std::string_view op, std::error_code error) const;
 
  private:
+  friend class Poller;
+  friend class ReadinessWait;
+  friend std::size_t net::readSome(Socket&, std::span<std::uint8_t>, std::error_code&, Left&);
+  friend std::size_t net::writeSome(Socket&, std::string_view, std::error_code&);
+
   static void countClosed();
+  // What the events since the last read or write began announced.
+  void note(std::uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) inputEnded_ = true;
+    if (events & (EPOLLHUP | EPOLLERR)) broken_ = true;
+  }
+  // Whether the waiting wait can end now.
+  bool waitEnds() const { return waitsForWrite_ ? writable_ || broken_ : readable_ || inputEnded_; }
+
+  Poller* poller_;
+  Resumer waiter_{};  // the waiting wait's, while there is one
+  int fd_ = -1;
+  bool registered_ : 1 = false;
+  bool readable_ : 1 = false;    // input announced since the last read began
+  bool writable_ : 1 = false;    // room announced since the last write began
+  bool inputEnded_ : 1 = false;  // the peer ended its side, or the connection broke
+  bool broken_ : 1 = false;      // hung up or failed: nothing more goes either way
+  bool waitsForWrite_ : 1 = false;
+  bool aborted_ : 1 = false;  // the last wait was cancelled
 };
 
 // From now on the calling thread counts each socket it closes down from

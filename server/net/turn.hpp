@@ -8,8 +8,8 @@
 // the thread's gathered lines. Before the loop waits again, beforeSleep()
 // runs, in this order:
 //
-//   1. the work set aside during the turn: the games that found the
-//      registry's lock held are filed now;
+//   1. the work set aside during the turn: the games it made are filed
+//      now, together;
 //   2. the log write: the lines gathered in the turn, in one write;
 //   3. resuming, in the order they came, the connections that waited for
 //      that write (logWritten()): a reply, a close frame or the end of a

@@ -170,7 +170,7 @@ class BasicConnection {
 // has arrived already is processed before that coroutine would suspend, and
 // a message found there costs no suspension. Otherwise the awaitable waits
 // on its behalf, resuming it only with the result: the waits for input (the
-// transport's wait, embedded here) and for the log to be written call back
+// transport's, which keeps their state) and for the log to be written call back
 // into it, so neither an idle connection nor one writing replies holds a
 // frame but its read loop's. Only a write the transport did not take at
 // once and yielding the turn run in a coroutine of their own, for as long
@@ -200,7 +200,6 @@ class BasicConnection<T>::NextMessage {
 
  private:
   friend class BasicConnection;
-  using Wait = decltype(std::declval<T&>().readable(net::WaitKind::Read));
   enum class State : std::uint8_t { Stepping, WaitEndedEarly, WaitingLog, Writing, WaitingInput, Yielding, Done };
 
   // Takes the steps until the result is known (true), or until a wait has
@@ -219,7 +218,6 @@ class BasicConnection<T>::NextMessage {
   MessageSink& sink_;
   std::coroutine_handle<> waiter_;
   std::exception_ptr failure_;  // thrown while the awaiting coroutine was suspended
-  std::optional<Wait> wait_;    // the wait for input, while WaitingInput
   Step step_ = Step::NeedInput;
   State state_ = State::Stepping;
   bool logWritten_ = false;  // the lines logged before the output have been written

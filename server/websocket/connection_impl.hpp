@@ -188,8 +188,8 @@ void BasicConnection<T>::NextMessage::goOn() {
 
 template <Transport T>
 typename BasicConnection<T>::NextMessage::State BasicConnection<T>::NextMessage::waitReadable() {
-  wait_.emplace(connection_.transport_.readable(connection_.pacing_.waitKind()));
-  wait_->start(net::Resumer(&NextMessage::readableEnded, this));
+  connection_.transport_.readable(connection_.pacing_.waitKind())
+      .start(net::Resumer(&NextMessage::readableEnded, this));
   return State::WaitingInput;
 }
 
@@ -197,8 +197,7 @@ template <Transport T>
 void BasicConnection<T>::NextMessage::readableEnded(void* self) {
   NextMessage& next = *static_cast<NextMessage*>(self);
   BasicConnection& c = next.connection_;
-  const std::error_code error = next.wait_->await_resume();
-  next.wait_.reset();
+  const std::error_code error = c.transport_.readable(c.pacing_.waitKind()).await_resume();
   try {
     if (error) c.trouble().waitError = error;
   } catch (...) {

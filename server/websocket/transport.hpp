@@ -36,7 +36,10 @@ concept Transport = requires(T& transport, const T& constTransport, std::span<st
   // The wait for input, as net::ReadinessWait: started for a Resumer, which
   // runs on the event loop once it has ended (never from inside start());
   // then await_resume() gives its error. The read pacing (net/pacing.hpp)
-  // tells its kind.
+  // tells its kind. The wait is a handle that holds nothing: the transport
+  // keeps what a wait needs, so that a connection waiting for input holds
+  // no wait of its own, and a new handle's await_resume() gives the error
+  // of the wait that ended.
   transport.readable(kind).start(resumer);
   { transport.readable(kind).await_resume() } -> std::same_as<std::error_code>;
   // The wait for the next turn of the event loop, after a read this turn.

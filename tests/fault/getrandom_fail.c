@@ -3,12 +3,16 @@
  * While the file named by CARDTABLE_TEST_GETRANDOM_FAIL exists, every call
  * fails with EIO; otherwise the call goes to the next getrandom in the
  * lookup order (the C library's). The shipped server has no such switch:
- * the failure is injected from outside the process. */
+ * the failure is injected from outside the process. The server would take
+ * its random bytes from the vDSO where the kernel has getrandom there, past
+ * this shim: the shim hides the vDSO from it (getauxval), so that its bytes
+ * come from the system call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -34,4 +38,14 @@ ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
     return next(buffer, length, flags);
   }
   return (ssize_t)syscall(SYS_getrandom, buffer, length, flags);
+}
+
+typedef unsigned long (*GetauxvalFn)(unsigned long);
+
+unsigned long getauxval(unsigned long type) {
+  if (type == AT_SYSINFO_EHDR) return 0;
+  void *symbol = dlsym(RTLD_NEXT, "getauxval");
+  GetauxvalFn next;
+  memcpy(&next, &symbol, sizeof next);
+  return next(type);
 }

@@ -36,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/log.hpp"
@@ -1226,24 +1225,29 @@ TEST(Soak, ServerStaysWholeUnderMixedConcurrentClients) {
 
   // Every game a client was told about is filed.
   std::size_t games = 0;
-  std::size_t missing = 0;
+  std::vector<GameId> filed;
   {
     cardtable::Registry& r = cardtable::registry();
     std::lock_guard guard(r.lock);
     games = r.games.size();
-    std::unordered_set<std::string_view> filed;
     filed.reserve(games);
-    for (const auto& g : r.games) filed.insert(g.ID);
-    for (const Stats* st : {&warmUp.stats, &soak.stats, &probe.stats})
-      st->gameIds.forEach(
-          [&](const GameId& id) { missing += filed.count(std::string_view(id.data(), id.size())) == 0; });
+    for (const cardtable::FiledGame& g : r.games) {
+      const cardtable::models::IdText id = g.id();
+      GameId text{};
+      std::memcpy(text.data(), id.data(), std::min(id.size(), text.size()));
+      filed.push_back(text);
+    }
   }
+  std::sort(filed.begin(), filed.end());
+  std::size_t missing = 0;
+  for (const Stats* st : {&warmUp.stats, &soak.stats, &probe.stats})
+    st->gameIds.forEach([&](const GameId& id) { missing += !std::binary_search(filed.begin(), filed.end(), id); });
   EXPECT_EQ(missing, 0u);
   const std::size_t gamesTold = warmUp.stats.gameIds.size() + s.gameIds.size() + probe.stats.gameIds.size();
   EXPECT_LE(gamesTold, games);
 
-  // Memory. The registry keeps every game for good, a record and its
-  // address (at most 96 bytes) in blocks of 1 MiB mapped outside the
+  // Memory. The registry keeps every game for good, its filed form and a
+  // link (at most 56 bytes) in blocks of 1 MiB mapped outside the
   // allocator (the last block of the list partly filled and a spare mapped
   // ahead, and each filing thread's last block of records partly filled);
   // the server keeps nothing on the heap per game. The heap may grow by 8 MiB for buffers and kept
