@@ -101,13 +101,21 @@ class AtTheBudget(harness.OwnServersTest):
         self.assertLess(residentBytes(server.proc.pid), BUDGET + 4 * MIB)
 
         # A game.init at the budget: logged, no game, and the connection
-        # closed with 1013.
+        # closed with 1013. The flood's connections are gone by now, and what
+        # they held may have made room for a few games first: those are
+        # answered, each with its two lines, until the budget is reached.
         mark = server.mark()
-        late.sendText(harness.GAME_INIT)
-        f = late.readFrame()
+        answered = 0
+        while True:
+            late.sendText(harness.GAME_INIT)
+            f = late.readFrame()
+            if f.opcode != harness.OP_TEXT or answered == 100000:
+                break
+            answered += 1
         self.assertEqual((f.opcode, f.payload), (harness.OP_CLOSE, CLOSE_1013))
         self.assertEqual(late.recvUntilClosed(), b"")
-        self.assertEqual(server.waitLines(mark, 2), ["{game.init <nil>}", GAME_REFUSED])
+        self.assertEqual(server.waitLines(mark, 2 * answered + 2),
+                         ["{game.init <nil>}", "Initializing game"] * answered + ["{game.init <nil>}", GAME_REFUSED])
 
         # A connected player is still served: pings, other messages.
         mark = server.mark()
