@@ -66,6 +66,18 @@ struct Loopback {
     ASSERT_EQ(::poll(&entry, 1, 2000), 1);
   }
 
+  // Writes until the socket takes no more: the peer reads nothing.
+  void fillUntilFull() {
+    const std::string chunk(64 * 1024, 'w');
+    std::error_code error;
+    bool full = false;
+    for (int i = 0; i < 10000 && !full; ++i) {
+      full = net::writeSome(socket, chunk, error) == 0;
+      ASSERT_FALSE(error) << error.message();
+    }
+    ASSERT_TRUE(full);
+  }
+
   // One read of at most `n` bytes.
   struct Read {
     std::string bytes;
@@ -242,14 +254,8 @@ TEST_F(ReadinessWaitTest, TheEndOfTheStreamEndsAWait) {
 // peer has read enough to make room.
 TEST_F(ReadinessWaitTest, AWriteWaitEndsWhenThePeerMakesRoom) {
   Loopback c(context_, acceptor_);
-  const std::string chunk(64 * 1024, 'w');
+  ASSERT_NO_FATAL_FAILURE(c.fillUntilFull());
   std::error_code error;
-  bool full = false;
-  for (int i = 0; i < 10000 && !full; ++i) {
-    full = net::writeSome(c.socket, chunk, error) == 0;
-    ASSERT_FALSE(error) << error.message();
-  }
-  ASSERT_TRUE(full);
 
   Outcome outcome;
   awaitWait([&] { return c.socket.writable(); }, outcome);
@@ -286,14 +292,7 @@ TEST_F(ReadinessWaitTest, AMovedSocketStillGetsItsEvents) {
 // later, and a wait that ended at once would spin.
 TEST_F(ReadinessWaitTest, ThePeersEndDoesNotEndAWriteWait) {
   Loopback c(context_, acceptor_);
-  const std::string chunk(64 * 1024, 'w');
-  std::error_code error;
-  bool full = false;
-  for (int i = 0; i < 10000 && !full; ++i) {
-    full = net::writeSome(c.socket, chunk, error) == 0;
-    ASSERT_FALSE(error) << error.message();
-  }
-  ASSERT_TRUE(full);
+  ASSERT_NO_FATAL_FAILURE(c.fillUntilFull());
   c.peer.shutdown(tcp::socket::shutdown_send);
   c.awaitArrival();
   runReady();

@@ -210,15 +210,9 @@ void Worker::onWritable(Conn& conn) {
   epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &event);
   conn.state = State::Handshaking;
 
-  WebSocketKey key;
   const std::uint64_t r0 = random_.next64();
   const std::uint64_t r1 = random_.next64();
-  makeKey(r0, r1, key);
-  const std::string_view keyText(key, sizeof key);
-  acceptFor(keyText, conn.accept);
-  writeBuffer_.assign(request_);
-  writeBuffer_.append(keyText);
-  writeBuffer_.append("\r\n\r\n");
+  keyedRequest(writeBuffer_, request_, r0, r1, conn.accept);
   flush(conn);
 }
 

@@ -162,15 +162,9 @@ void FloodWorker::onConnected(Conn& conn) {
     fail(conn, "connect", errnoText("connect", error), nowNs());
     return;
   }
-  WebSocketKey key;
   const std::uint64_t r0 = random_.next64();
   const std::uint64_t r1 = random_.next64();
-  makeKey(r0, r1, key);
-  const std::string_view keyText(key, sizeof key);
-  acceptFor(keyText, conn.accept);
-  writeBuffer_.assign(request_);
-  writeBuffer_.append(keyText);
-  writeBuffer_.append("\r\n\r\n");
+  keyedRequest(writeBuffer_, request_, r0, r1, conn.accept);
   // A fresh socket takes a request this small whole.
   const ssize_t n = ::send(conn.fd, writeBuffer_.data(), writeBuffer_.size(), MSG_NOSIGNAL);
   if (n != static_cast<ssize_t>(writeBuffer_.size())) {

@@ -76,6 +76,17 @@ void acceptFor(std::string_view key, AcceptValue& accept) {
   std::memcpy(accept, encoded, sizeof accept);
 }
 
+void keyedRequest(std::string& out, std::string_view head, std::uint64_t random0, std::uint64_t random1,
+                  AcceptValue& accept) {
+  WebSocketKey key;
+  makeKey(random0, random1, key);
+  const std::string_view keyText(key, sizeof key);
+  acceptFor(keyText, accept);
+  out.assign(head);
+  out.append(keyText);
+  out.append("\r\n\r\n");
+}
+
 std::string upgradeRequest(std::string_view hostForUri, std::uint16_t port, std::string_view key) {
   std::string out;
   out.reserve(200);

@@ -34,6 +34,12 @@ void makeKey(std::uint64_t random0, std::uint64_t random1, WebSocketKey& key);
 // Computes the accept value for `key` with OpenSSL's SHA-1 and base64.
 void acceptFor(std::string_view key, AcceptValue& accept);
 
+// An upgrade request under a fresh key made of two random draws, into `out`:
+// `head` (the request up to the key's value), the key and the blank line;
+// and into `accept`, what the response must carry for it.
+void keyedRequest(std::string& out, std::string_view head, std::uint64_t random0, std::uint64_t random1,
+                  AcceptValue& accept);
+
 // The upgrade request for path "/" on host:port (host as written in a URI:
 // an IPv6 literal in brackets).
 std::string upgradeRequest(std::string_view hostForUri, std::uint16_t port, std::string_view key);
