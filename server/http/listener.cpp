@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -110,8 +111,13 @@ void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int
     return;
   }
   // The address is printed only if the log needs it.
-  net::spawn(serveConnection(std::move(socket), peer, handler),
-             [peer](const std::exception_ptr& failure) { logPanic(net::endpointText(peer), failure); });
+  try {
+    net::spawn(serveConnection(std::move(socket), peer, handler),
+               [peer](const std::exception_ptr& failure) { logPanic(net::endpointText(peer), failure); });
+  } catch (const std::bad_alloc&) {
+    // No memory for the connection's coroutines: it is closed unanswered
+    // (by the socket, wherever it is by then), and the worker goes on.
+  }
 }
 
 unsigned workerCount() {
@@ -198,10 +204,16 @@ class Worker {
   // Hands over connections the accepting thread has just accepted (and
   // counted), all of them in one post: one wake-up of the worker for
   // what one wake-up of the accepting thread took.
-  void adopt(std::vector<Accepted> batch, Handler handler) {
-    asio::post(context_, [this, batch = std::move(batch), handler] {
-      for (const Accepted& accepted : batch) startConnection(context_, open_, accepted.fd, accepted.peer, handler);
-    });
+  // Connections that cannot be handed over, for want of memory, are
+  // closed unanswered, and the accepting thread goes on.
+  void adopt(std::vector<Accepted>& batch, Handler handler) {
+    Start start{this, std::exchange(batch, {}), handler};
+    try {
+      asio::post(context_, std::move(start));  // the handler is moved only once its memory is had
+    } catch (const std::bad_alloc&) {
+      for (const Accepted& accepted : start.batch) ::close(accepted.fd);
+      open_.fetch_sub(static_cast<unsigned>(start.batch.size()), std::memory_order_relaxed);
+    }
   }
 
  private:
@@ -212,6 +224,17 @@ class Worker {
     net::countClosedSocketsIn(open_);
     context_.run();
   }
+  // The hand-over of a batch, run on the worker.
+  struct Start {
+    Worker* worker;
+    std::vector<Accepted> batch;
+    Handler handler;
+    void operator()() const {
+      for (const Accepted& accepted : batch)
+        startConnection(worker->context_, worker->open_, accepted.fd, accepted.peer, handler);
+    }
+  };
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   // On a cache line of its own: the accepting thread reads it for every
@@ -244,13 +267,18 @@ class Dealer {
       }
     }
     next_ = (chosen + 1) % workers_.size();
+    try {
+      dealt_[chosen].push_back({fd, peer});
+    } catch (const std::bad_alloc&) {
+      ::close(fd);  // no memory to hand it over: closed unanswered
+      return;
+    }
     workers_[chosen]->count();
-    dealt_[chosen].push_back({fd, peer});
   }
 
   void handOver() {
     for (std::size_t i = 0; i < dealt_.size(); ++i)
-      if (!dealt_[i].empty()) workers_[i]->adopt(std::exchange(dealt_[i], {}), handler_);
+      if (!dealt_[i].empty()) workers_[i]->adopt(dealt_[i], handler_);
   }
 
  private:
