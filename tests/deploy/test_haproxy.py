@@ -141,18 +141,37 @@ class HAProxy:
         raise RuntimeError("haproxy does not listen: %r" % self.logText())
 
     def _waitListening(self):
+        """Whether this HAProxy came up. It binds its listeners one after
+        another and serves none before all are bound, so a connection to the
+        clients' port alone may meet one that is about to exit for want of a
+        later port (taken meanwhile by another process's connection). An
+        answer on the statistics socket with this process's ID comes only
+        from one that bound them all."""
         deadline = time.monotonic() + harness.DEADLINE
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
             try:
-                # A connection that sends nothing: not logged, not counted
-                # against any test's source address.
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
+                if ("Pid: %d\n" % self.proc.pid) in self.command("show info"):
+                    # A connection that sends nothing: not logged, not counted
+                    # against any test's source address.
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return True
             except OSError:
-                time.sleep(harness.POLL)
+                pass
+            time.sleep(harness.POLL)
         return False
+
+    def command(self, line):
+        """The answer of the statistics socket to one command."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(harness.DEADLINE)
+            s.connect(os.path.join(self.dir, "admin.sock"))
+            s.sendall(line.encode() + b"\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        return data.decode()
 
     def logText(self):
         with open(self.logPath, "rb") as f:
@@ -171,14 +190,7 @@ class HAProxy:
         """Each server's health check state: name -> (health, rise, fall).
         A server is up from health `rise` on, and at `rise + fall - 1` once
         it has passed enough checks to need `fall` failures to go down."""
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(harness.DEADLINE)
-            s.connect(os.path.join(self.dir, "admin.sock"))
-            s.sendall(b"show stat\n")
-            data = b""
-            while chunk := s.recv(65536):
-                data += chunk
-        lines = data.decode().splitlines()
+        lines = self.command("show stat").splitlines()
         fields = lines[0].lstrip("# ").split(",")
         health = {}
         for line in lines[1:]:
