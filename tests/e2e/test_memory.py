@@ -36,6 +36,14 @@ def residentBytes(pid):
     raise AssertionError("no VmRSS")
 
 
+def sendUntilClosed(client, data):
+    """Sends `data`, or as much of it as the server reads before it closes."""
+    try:
+        client.sock.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 def flood(server, stop):
     """game.init back to back on one connection, replies read, until the
     server closes it; then again on a new one until `stop` is set or an
@@ -99,11 +107,16 @@ class AtTheBudget(harness.OwnServersTest):
         self.assertIn(1013, [code for codes in results for code in codes], "no flood was refused")
         self.assertTrue(server.alive())
         self.assertLess(residentBytes(server.proc.pid), BUDGET + 4 * MIB)
+        # What the flood's connections held comes back to the count as they
+        # go, and the count is brought in line with what is resident once a
+        # second: past two of those, it stays where it is while nothing
+        # happens.
+        time.sleep(2.5)
 
         # A game.init at the budget: logged, no game, and the connection
-        # closed with 1013. The flood's connections are gone by now, and what
-        # they held may have made room for a few games first: those are
-        # answered, each with its two lines, until the budget is reached.
+        # closed with 1013. What the flood's connections held may have made
+        # room for a few games first: those are answered, each with its two
+        # lines, until the budget is reached.
         mark = server.mark()
         answered = 0
         while True:
@@ -141,10 +154,16 @@ class AtTheBudget(harness.OwnServersTest):
         self.assertEqual(server.waitLines(mark, 2), ["websocket: memory budget reached: upgrade refused",
                                                      "http: memory budget reached: request refused"])
 
-        # A message in progress is not kept across a wait.
+        # A message in progress is not kept across a wait. Half a MiB of it:
+        # the count is exact to a few tens of KiB a thread, and the refused
+        # game.init left room for less than one game on its own thread only.
         mark = server.mark()
-        watcher.sendFrame(harness.OP_TEXT, b'{"type":"chat","data":"', fin=False)
+        # The server may stop reading it and close before all of it is sent.
+        sender = threading.Thread(target=sendUntilClosed, args=(
+            watcher, harness.frame(harness.OP_TEXT, b'{"type":"chat","data":"' + b"a" * (MIB // 2), fin=False)))
+        sender.start()
         f = watcher.readFrame()
+        sender.join(30)
         self.assertEqual((f.opcode, f.payload), (harness.OP_CLOSE, CLOSE_1013))
         self.assertEqual(server.waitLines(mark, 1),
                          ["Failed to read message memory budget reached: message refused"])
