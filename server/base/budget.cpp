@@ -40,6 +40,18 @@ thread_local constinit std::uint64_t allocations = 0;
 constexpr std::int64_t trimBeyond = std::int64_t{8} << 20;
 constexpr std::chrono::nanoseconds settleEvery = std::chrono::seconds(1);
 
+// malloc_trim(3) gives back the free pages of every arena's free blocks,
+// but not the free space at the top of a thread's arena: that goes back
+// only when a free() of at least 64 KiB in the arena finds the top past
+// the trim threshold. A top that grew by taking in small blocks (merged
+// later, in a consolidation that trims nothing) stays resident however
+// large it is, so once settle() has asked for a trim each thread frees one
+// such block in its own arena the next time it settles. The block is under
+// the least threshold at which the allocator maps blocks apart (128 KiB).
+constexpr std::size_t arenaTrimBlock = std::size_t{96} * 1024;
+std::atomic<std::uint64_t> trimRound{0};
+thread_local constinit std::uint64_t trimmedRound = 0;
+
 struct Cache {
   void (*release)(void* context);
   void* context;
@@ -137,7 +149,17 @@ void releaseCaches() {
   for (std::size_t i = 0; i < cacheCount; ++i) caches[i].release(caches[i].context);
 }
 
+static void trimOwnArena() {
+  const std::uint64_t round = trimRound.load(std::memory_order_relaxed);
+  if (round == trimmedRound) return;
+  trimmedRound = round;
+  void* block = std::malloc(arenaTrimBlock);
+  asm volatile("" : : "r"(block) : "memory");  // the pair is not to be folded away: the free is the point
+  std::free(block);
+}
+
 void settle() {
+  trimOwnArena();
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = lastSettle.load(std::memory_order_relaxed);
@@ -145,6 +167,8 @@ void settle() {
   auto resident = static_cast<std::int64_t>(memory::residentBytes());
   if (resident - countedHeld() > trimBeyond) {
     malloc_trim(0);
+    trimRound.fetch_add(1, std::memory_order_relaxed);
+    trimOwnArena();
     resident = static_cast<std::int64_t>(memory::residentBytes());
   }
   const std::int64_t beyond = std::max<std::int64_t>(0, resident - countedHeld());

@@ -70,7 +70,9 @@ void releaseCaches();
 // any thread. Memory the allocator holds beside what it gave out (freed
 // blocks not yet returned, its own bookkeeping) is returned to the system
 // when there is much of it, and what is still resident beyond the count is
-// counted as held until the next settle().
+// counted as held until the next settle(). Each thread that calls it
+// (every event loop does, once a second) gives back the free top of its
+// own allocator arena after such a return.
 void settle();
 
 }  // namespace cardtable::budget
