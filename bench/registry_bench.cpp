@@ -4,19 +4,27 @@
 // with no other work between filings (the worst case) and with some (about
 // what the server does per request besides filing); and the registry's own
 // path, on plain threads and on threads that set games aside as workers do.
+// Players: a connection's filing and logout at a steady number of players
+// (instructions per pair counted by bench/registry_ir.sh), and the memory a
+// filed player takes in the registry, by the allocator's own count.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/mutex.hpp"
+#include "base/uuid.hpp"
 #include "lock_candidates.hpp"
 #include "main/filed_game.hpp"
 #include "main/game_list.hpp"
 #include "main/registry.hpp"
+#include "models/records.hpp"
 #include "net/turn.hpp"
 
 namespace {
@@ -157,6 +165,131 @@ BENCHMARK(BM_FileGameOnEventLoop)
     ->Args({300, 16})
     ->Iterations(100000)
     ->Apply(onThreadCounts);
+
+// A player as the read loop files and drops it, a connection's whole
+// registry work: under a new ID, referring to its connection.
+class ReadLoopPlayer {
+ public:
+  explicit ReadLoopPlayer(const std::shared_ptr<websocket::Connection>& connection) : id_(uuid::newBytes()) {
+    fileNewPlayer(id_, connection);
+  }
+  ~ReadLoopPlayer() { playerLogoutHandler(id_); }
+  ReadLoopPlayer(const ReadLoopPlayer&) = delete;
+  ReadLoopPlayer& operator=(const ReadLoopPlayer&) = delete;
+
+ private:
+  models::IdBytes id_;
+};
+
+// A stand-in for a connection: no socket, but a shared owner, so that the
+// record's reference to it counts as a real one does.
+std::shared_ptr<websocket::Connection> standInConnection() {
+  return std::shared_ptr<websocket::Connection>(std::make_shared<int>(0), nullptr);
+}
+
+// Room for `count` players, made before any is filed.
+struct Players {
+  explicit Players(std::size_t count) : count(count), slots(std::make_unique<std::optional<ReadLoopPlayer>[]>(count)) {}
+  std::size_t count;
+  std::unique_ptr<std::optional<ReadLoopPlayer>[]> slots;
+};
+
+// The players already connected while the benchmark's own come and go,
+// filed before it and dropped after it.
+std::unique_ptr<Players> connected;
+void connectPlayers(const benchmark::State& state) {
+  const std::shared_ptr<websocket::Connection> connection = standInConnection();
+  connected = std::make_unique<Players>(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < connected->count; ++i) connected->slots[i].emplace(connection);
+}
+void disconnectPlayers(const benchmark::State&) { connected.reset(); }
+
+// The oldest player of `players` leaves as a new one comes; a function of
+// its own, whose instructions bench/registry_ir.sh counts.
+[[gnu::noinline]] void playerChurnOnce(Players& players, std::size_t slot,
+                                       const std::shared_ptr<websocket::Connection>& connection) {
+  players.slots[slot].reset();  // logged out
+  players.slots[slot].emplace(connection);
+}
+
+// One connection's filing and logout per iteration: the number of players
+// stays at range(0).
+void BM_PlayerChurn(benchmark::State& state) {
+  const std::shared_ptr<websocket::Connection> connection = standInConnection();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    playerChurnOnce(*connected, next, connection);
+    if (++next == connected->count) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlayerChurn)
+    ->Setup(connectPlayers)
+    ->Teardown(disconnectPlayers)
+    ->ArgName("players")
+    ->Arg(2000)
+    ->Arg(100000)
+    ->Iterations(200000);
+
+// The same through the record's own operations, as a caller with a record
+// to file uses them: the oldest record dropped by its ID's text, and a new
+// one filed under a new ID.
+[[gnu::noinline]] void recordChurnOnce(models::Player& player) {
+  playerLogoutHandler(player);
+  const uuid::Text id = uuid::format(uuid::newBytes());
+  player.ID.assign(id.data(), id.size());
+  filePlayer(player);
+}
+
+void BM_PlayerRecordChurn(benchmark::State& state) {
+  const std::shared_ptr<websocket::Connection> connection = standInConnection();
+  std::vector<models::Player> ring(static_cast<std::size_t>(state.range(0)));
+  for (models::Player& player : ring) {
+    const uuid::Text id = uuid::format(uuid::newBytes());
+    player = models::Player{models::IdText(std::string_view(id.data(), id.size())), "Test Player", connection, {}};
+    filePlayer(player);
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    recordChurnOnce(ring[next]);
+    if (++next == ring.size()) next = 0;
+  }
+  for (const models::Player& player : ring) playerLogoutHandler(player);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlayerRecordChurn)->ArgName("players")->Arg(2000)->Iterations(200000);
+
+// What range(0) players filed as the read loop files them add to the
+// allocator's count of bytes in use, chunk headers and all, per player;
+// and what is left of it once they have gone.
+void BM_PlayerBytes(benchmark::State& state) {
+  const auto inUse = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+  };
+  const std::shared_ptr<websocket::Connection> connection = standInConnection();
+  double filed = 0;
+  double left = 0;
+  for (auto _ : state) {
+    Players players(static_cast<std::size_t>(state.range(0)));
+    const double before = inUse();
+    for (std::size_t i = 0; i < players.count; ++i) players.slots[i].emplace(connection);
+    filed = inUse() - before;
+    for (std::size_t i = 0; i < players.count; ++i) players.slots[i].reset();
+    left = inUse() - before;
+  }
+  state.counters["bytes_per_player"] = filed / static_cast<double>(state.range(0));
+  state.counters["bytes_left"] = left;
+}
+BENCHMARK(BM_PlayerBytes)
+    ->ArgName("players")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(2500)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1);
 
 }  // namespace
 

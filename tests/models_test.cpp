@@ -1,7 +1,7 @@
 // Tests of the generic value and the message envelope: decoding whole
 // messages to their printed form or error text, the JSON encoding, deep
-// nesting and the allocation-free path of the common message; and of the
-// game records' list and inline ID.
+// nesting and the allocation-free path of the common message; of the
+// game records' list and inline ID; and of an ID held as a UUID's bytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "base/budget.hpp"
+#include "base/uuid.hpp"
 #include "json/scanner.hpp"
 #include "models/data_object.hpp"
+#include "models/id_bytes.hpp"
 #include "models/json_form.hpp"
 #include "models/printed.hpp"
 #include "models/records.hpp"
@@ -680,6 +682,49 @@ TEST(GameRecord, InlineIdReadsBackAsAssigned) {
     EXPECT_EQ(id.size(), c.read.size()) << c.assigned;
     EXPECT_EQ(id.empty(), c.read.empty()) << c.assigned;
     EXPECT_TRUE(id == IdText(c.read)) << c.assigned;
+  }
+}
+
+// A UUID's canonical text reads as its bytes, which form the text again,
+// whatever its version and variant; any other text, however near, reads as
+// none, so that IDs that differ as texts never share bytes.
+TEST(IdBytes, ReadsEachUuidTextAndNoOtherText) {
+  const std::string uuid = "123e4567-e89b-42d3-a456-426614174000";
+  const IdBytes bytes = {0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x42, 0xd3,
+                         0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  EXPECT_EQ(idBytes(uuid), bytes);
+  EXPECT_EQ(idText(bytes), uuid);
+  EXPECT_EQ(idBytes("00000000-0000-0000-0000-000000000000"), IdBytes{});
+  IdBytes ones;
+  ones.fill(0xff);
+  EXPECT_EQ(idBytes("ffffffff-ffff-ffff-ffff-ffffffffffff"), ones);
+
+  std::mt19937_64 random(41);
+  for (int i = 0; i < 2000; ++i) {
+    IdBytes any;
+    for (std::uint8_t& b : any) b = static_cast<std::uint8_t>(random());
+    const uuid::Text text = uuid::format(any);
+    const std::string_view view(text.data(), text.size());
+    ASSERT_EQ(idBytes(view), any) << view;
+    ASSERT_EQ(idText(any), view);
+  }
+
+  // Each character in turn changed: a digit to what is just outside the
+  // digits' ranges, to upper case, to a hyphen or to a byte that is not
+  // ASCII; a hyphen to a digit or another mark.
+  for (std::size_t at = 0; at < uuid.size(); ++at) {
+    const bool hyphen = uuid[at] == '-';
+    const std::string others = hyphen ? std::string("0a_ \x00", 5) : std::string("/:`gAFG-\x80\xff \x00", 12);
+    for (const char c : others) {
+      std::string changed = uuid;
+      changed[at] = c;
+      EXPECT_EQ(idBytes(changed), std::nullopt) << "character " << at << " as " << static_cast<int>(c);
+    }
+  }
+  for (const std::string& text : {std::string(), uuid.substr(0, 35), uuid + "0", "0" + uuid.substr(0, 35),
+                                  std::string("123e4567e89b42d3a456426614174000"), "{" + uuid + "}", "urn:uuid:" + uuid,
+                                  std::string("123E4567-E89B-42D3-A456-426614174000")}) {
+    EXPECT_EQ(idBytes(text), std::nullopt) << text;
   }
 }
 

@@ -16,8 +16,8 @@
 #include "main/game_list.hpp"
 #include "main/registry.hpp"
 #include "models/data_object.hpp"
+#include "models/id_bytes.hpp"
 #include "models/printed.hpp"
-#include "models/records.hpp"
 
 namespace cardtable {
 
@@ -25,15 +25,12 @@ namespace {
 
 // The read loop's player, filed as the loop starts under a new ID. It is
 // dropped from the registry when the loop ends, however it ends: its
-// connection is gone then. The loop's frame keeps the ID alone, inline:
-// the registry holds the record.
+// connection is gone then. The loop's frame keeps the ID alone, as its 16
+// bytes: the registry holds the record.
 class FiledPlayer {
  public:
-  explicit FiledPlayer(const std::shared_ptr<websocket::Connection>& connection) {
-    const uuid::Text id = uuid::format(uuid::newBytes());
-    const models::Player player{models::IdText(std::string_view(id.data(), id.size())), "Test Player", connection, {}};
-    id_ = player.ID;
-    filePlayer(player);
+  explicit FiledPlayer(const std::shared_ptr<websocket::Connection>& connection) : id_(uuid::newBytes()) {
+    fileNewPlayer(id_, connection);
   }
   ~FiledPlayer() { drop(); }
   FiledPlayer(const FiledPlayer&) = delete;
@@ -42,11 +39,11 @@ class FiledPlayer {
   void drop() {
     if (!filed_) return;
     filed_ = false;
-    playerLogoutHandler(models::Player{id_, {}, {}, {}});
+    playerLogoutHandler(id_);
   }
 
  private:
-  models::IdText id_;
+  models::IdBytes id_;
   bool filed_ = true;
 };
 

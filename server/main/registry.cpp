@@ -2,6 +2,8 @@
 #include "main/registry.hpp"
 
 #include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "net/turn.hpp"
@@ -14,8 +16,6 @@ Registry& registry() {
 }
 
 namespace {
-
-using PlayerTable = decltype(Registry::players);
 
 // The games this thread's turn has made, in the order they were made, to
 // be filed at the turn's end.
@@ -54,36 +54,87 @@ void fileEntry(GameList::Entry* entry) {
   r.games.append(entry);
 }
 
-void filePlayer(const models::Player& player) {
-  // The entry is built outside the lock, in a table of this thread's own: a
-  // node holding the copy, keyed by a view of the copy's ID (a node never
-  // moves, so the view stays valid for the life of the entry).
-  thread_local PlayerTable scratch;
-  PlayerTable::node_type entry = scratch.extract(scratch.emplace(std::string_view(), player).first);
-  entry.key() = entry.mapped().ID.view();
+namespace {
+
+// Makes the storage the player table asked for, outside the lock, hands
+// it in, and moves the entries over, a few runs of them (64 entries or
+// more) a hold of the lock, the lock released between holds so that other
+// threads' operations go on meanwhile. The pass over the table falls to
+// the thread whose filing or drop crossed the table's bounds: once the
+// players have grown by a quarter, or fallen by half, since the last.
+void resizePlayers(std::size_t capacity) {
   Registry& r = registry();
-  PlayerTable::node_type replaced;
+  PlayerTable::Storage storage;
+  try {
+    storage = PlayerTable::Storage(capacity);
+  } catch (const std::bad_alloc&) {
+    // The table goes on in the storage it has, and asks again later.
+    std::lock_guard guard(r.lock);
+    r.players.abandonResize();
+    return;
+  }
+  bool done = false;
+  {
+    PlayerTable::Leftovers leftovers;  // freed once the lock is released
+    std::lock_guard guard(r.lock);
+    done = !r.players.install(std::move(storage), leftovers);
+  }
+  while (!done) {
+    PlayerTable::Leftovers leftovers;
+    std::lock_guard guard(r.lock);
+    done = r.players.migrate(leftovers);
+  }
+}
+
+// Runs `operation` on the player table under the lock; what it takes out
+// is freed, and any storage it asks for made, once the lock is released.
+template <class Operation>
+void onPlayers(const Operation& operation) {
+  Registry& r = registry();
+  PlayerTable::Leftovers leftovers;
+  std::size_t wanted;
   {
     std::lock_guard guard(r.lock);
-    auto result = r.players.insert(std::move(entry));
-    if (!result.inserted) {
-      replaced = r.players.extract(result.position);
-      r.players.insert(std::move(result.node));
-    }
+    wanted = operation(r.players, leftovers);
   }
-  // `replaced` is freed here, outside the lock.
+  if (wanted != 0) [[unlikely]]
+    resizePlayers(wanted);
+}
+
+void putPlayer(PlayerTable::Prepared&& player) {
+  onPlayers([&player](PlayerTable& players, PlayerTable::Leftovers& leftovers) {
+    return players.put(std::move(player), leftovers);
+  });
+}
+
+}  // namespace
+
+// The entry is made ready outside the lock, where any name, cards or
+// record of its own are allocated.
+void filePlayer(const models::Player& player) { putPlayer(PlayerTable::prepare(player)); }
+
+void fileNewPlayer(const models::IdBytes& id, const std::shared_ptr<websocket::Connection>& connection) {
+  putPlayer(PlayerTable::prepareNew(id, connection));
 }
 
 void playerLogoutHandler(const models::Player& player) {
-  Registry& r = registry();
-  PlayerTable::node_type gone;
-  {
-    std::lock_guard guard(r.lock);
-    auto it = r.players.find(player.ID);
-    if (it == r.players.end()) return;
-    gone = r.players.extract(it);
+  const std::string_view id = player.ID.view();
+  if (const std::optional<models::IdBytes> bytes = models::idBytes(id)) {
+    playerLogoutHandler(*bytes);
+    return;
   }
-  // `gone` is freed here, outside the lock.
+  onPlayers(
+      [id](PlayerTable& players, PlayerTable::Leftovers& leftovers) { return players.removeOther(id, leftovers); });
+}
+
+void playerLogoutHandler(const models::IdBytes& id) {
+  onPlayers([&id](PlayerTable& players, PlayerTable::Leftovers& leftovers) { return players.remove(id, leftovers); });
+}
+
+std::vector<models::Player> playerRecords() {
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  return r.players.records();
 }
 
 std::size_t gameCount() {

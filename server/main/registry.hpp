@@ -2,12 +2,15 @@
 // connections under one lock held for a single operation.
 #pragma once
 
+#include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/mutex.hpp"
 #include "main/filed_game.hpp"
 #include "main/game_list.hpp"
+#include "main/player_table.hpp"
+#include "models/id_bytes.hpp"
 #include "models/records.hpp"
 
 namespace cardtable {
@@ -20,9 +23,8 @@ using RegistryLock = SpinThenParkLock<128>;
 struct Registry {
   // The lock starts a cache line, which the end of the list shares with it.
   alignas(64) RegistryLock lock;
-  GameList games;  // in order of creation, linked from the latest; only appended
-  // By player ID: each key views the ID of the record in its own entry.
-  std::unordered_map<std::string_view, models::Player> players;
+  GameList games;       // in order of creation, linked from the latest; only appended
+  PlayerTable players;  // by player ID, compact (main/player_table.hpp)
 };
 
 // The process-wide registry, created empty before anything else runs.
@@ -50,8 +52,20 @@ inline void fileNewGame(const NewGame& game) { fileEntry(registry().games.placeN
 // Puts a copy of `player` under its ID, replacing any record there.
 void filePlayer(const models::Player& player);
 
+// As filePlayer, for a new player as a connection's read loop files it:
+// under the text of `id`, named "Test Player", referring to `connection`,
+// with no cards; without a record built or a text formed.
+void fileNewPlayer(const models::IdBytes& id, const std::shared_ptr<websocket::Connection>& connection);
+
 // Removes the entry under player.ID; an absent key is no error.
 void playerLogoutHandler(const models::Player& player);
+
+// The same for the player filed under the text of `id`.
+void playerLogoutHandler(const models::IdBytes& id);
+
+// A copy of every filed player's record, in no particular order; for
+// tests and diagnostics.
+std::vector<models::Player> playerRecords();
 
 // Sizes, for tests and diagnostics.
 std::size_t gameCount();

@@ -23,8 +23,9 @@ struct Stack {
   List<std::shared_ptr<Card>> Cards;
 };
 
-// A connected player's record. Its ID is held inline, as a game's is: one
-// record per connection, and one copy of it in the registry.
+// A connected player's record, as callers file it and read it back: the
+// registry keeps each player in a compact form of its own, and the read
+// loop keeps only the ID's bytes. Its ID is held inline, as a game's is.
 struct Player {
   IdText ID;
   std::string Name;
