@@ -67,8 +67,10 @@ constexpr std::array<char, 512> hexPairs = [] {
 // Where each byte's two digits go in the text: 8-4-4-4-12 digits.
 constexpr std::array<std::uint8_t, 16> digitsAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
+#if !defined(__SSE2__)
 // The value of a lower-case hexadecimal digit, or -1.
 int lowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : ascii::hexValue(c); }
+#endif
 
 void putHyphens(char* text) {
   text[8] = '-';
@@ -84,7 +86,44 @@ __m128i hexDigits(__m128i nibbles) {
   const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
   return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
 }
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint64_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The values of 16 characters that are all lower-case hexadecimal digits,
+// one a byte; `valid` is cleared if any is not one. Characters from 0x80
+// on are negative here, below every digit.
+__m128i digitValues(__m128i chars, bool& valid) {
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(chars, _mm_set1_epi8('f' + 1)));
+  valid = valid && _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
+  // A digit's value is its low four bits; a letter's is 9 more.
+  return _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+}
+
+// Each pair of values (the first in the low byte of a 16-bit lane) as one
+// byte in the lane's low byte.
+__m128i pairsToBytes(__m128i values) {
+  const __m128i first = _mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0x00FF)), 4);
+  return _mm_or_si128(first, _mm_srli_epi16(values, 8));
+}
 #endif
+
+bool hyphensInPlace(std::string_view text) {
+  return text.size() == std::tuple_size_v<Text> && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+         text[23] == '-';
+}
 
 }  // namespace
 
@@ -101,11 +140,28 @@ Text formatScalar(const Bytes& bytes) {
   return out;
 }
 
+#if defined(__SSE2__)
+// The 32 digits gathered from between the hyphens into two vectors, those
+// of bytes 0-7 and of bytes 8-15, and converted 16 at a time: a player's
+// ID is parsed each time it is filed or dropped.
 std::optional<Bytes> parse(std::string_view text) {
-  if (text.size() != std::tuple_size_v<Text> || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-') {
-    return std::nullopt;
-  }
+  if (!hyphensInPlace(text)) return std::nullopt;
+  const char* p = text.data();
+  const auto first = static_cast<long long>(load64(p));
+  const auto second = static_cast<long long>(load32(p + 9) | load32(p + 14) << 32);
+  const auto third = static_cast<long long>(load32(p + 19) | load32(p + 24) << 32);
+  const auto fourth = static_cast<long long>(load64(p + 28));
+  bool valid = true;
+  const __m128i low = pairsToBytes(digitValues(_mm_set_epi64x(second, first), valid));
+  const __m128i high = pairsToBytes(digitValues(_mm_set_epi64x(fourth, third), valid));
+  if (!valid) return std::nullopt;
+  Bytes out;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), _mm_packus_epi16(low, high));
+  return out;
+}
+#else
+std::optional<Bytes> parse(std::string_view text) {
+  if (!hyphensInPlace(text)) return std::nullopt;
   Bytes out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int high = lowerHexValue(text[digitsAt[i]]);
@@ -115,6 +171,7 @@ std::optional<Bytes> parse(std::string_view text) {
   }
   return out;
 }
+#endif
 
 #if defined(__SSE2__)
 // All 32 digits at once, in two vectors of 16 (bytes 0-7, bytes 8-15),

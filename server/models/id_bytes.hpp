@@ -17,7 +17,7 @@ using IdBytes = uuid::Bytes;
 // The bytes of `text` when it is a UUID's canonical text, so that idText()
 // gives `text` back; nothing for any other text, upper-case digits
 // included: IDs compare as texts, and each text has one form here at most.
-std::optional<IdBytes> idBytes(std::string_view text);
+inline std::optional<IdBytes> idBytes(std::string_view text) { return uuid::parse(text); }
 
 // The canonical text of `bytes`.
 IdText idText(const IdBytes& bytes);
