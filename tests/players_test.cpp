@@ -254,6 +254,36 @@ class DrivenTable {
   int sinceMoved_ = 0;
 };
 
+// A DrivenTable beside a plain map of what it is to hold.
+class ModelledTable {
+ public:
+  ModelledTable(int late, int movedEvery) : driven(late, movedEvery) {}
+
+  void file(const Player& player) {
+    driven.file(player);
+    model[std::string(player.ID.view())] = player;
+  }
+  void drop(const std::string& id) {
+    driven.drop(id);
+    model.erase(id);
+  }
+  // Every record of the map found in the table as it was filed, and each
+  // of `ids` counted there as in the map.
+  void check(const char* when, const std::vector<std::string>& ids = {}) const {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(driven.table.size(), model.size());
+    for (const auto& [id, want] : model) {
+      const std::optional<Player> got = driven.table.find(id);
+      ASSERT_TRUE(got.has_value()) << id;
+      expectSame(*got, want);
+    }
+    for (const std::string& id : ids) EXPECT_EQ(driven.table.count(id), model.count(id)) << id;
+  }
+
+  DrivenTable driven;
+  std::map<std::string, Player> model;
+};
+
 // Random operations on a table and on a plain map beside it: 30,000
 // players filed while a few are dropped, most of them dropped again, as
 // many filed once more, and all dropped; most new players under UUIDs, and
@@ -264,8 +294,7 @@ class PlayerTableGrowth : public ::testing::TestWithParam<std::pair<int, int>> {
 
 TEST_P(PlayerTableGrowth, KeepsEveryRecordAcrossGrowthAndShrinking) {
   const auto [late, movedEvery] = GetParam();
-  DrivenTable driven(late, movedEvery);
-  std::map<std::string, Player> model;
+  ModelledTable t(late, movedEvery);
   std::vector<std::string> ids;  // every ID ever filed
   std::mt19937_64 random(7);
   const auto connection = standIn();
@@ -288,53 +317,39 @@ TEST_P(PlayerTableGrowth, KeepsEveryRecordAcrossGrowthAndShrinking) {
     Player p = record(id, newPlayerName, connection);
     if (random() % 30 == 0) p.Name = "Named " + id.substr(0, 4);
     if (random() % 50 == 0) p.Hand = {card};
-    driven.file(p);
-    model[id] = p;
+    t.file(p);
     ids.push_back(id);
-  };
-  const auto drop = [&](const std::string& id) {
-    driven.drop(id);
-    model.erase(id);
-  };
-  const auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    ASSERT_EQ(driven.table.size(), model.size());
-    for (const auto& [id, want] : model) {
-      const std::optional<Player> got = driven.table.find(id);
-      ASSERT_TRUE(got.has_value()) << id;
-      expectSame(*got, want);
-    }
   };
   const auto anyFiled = [&] { return ids[random() % ids.size()]; };
 
   for (int i = 0; i < 30000; ++i) {
     file(random() % 8 == 0 && !ids.empty() ? anyFiled() : newId());  // some filed again
-    if (random() % 10 == 0) drop(anyFiled());
-    if (random() % 20 == 0) drop(newId());  // never filed
-    if (i % 5000 == 4999) check("growing");
+    if (random() % 10 == 0) t.drop(anyFiled());
+    if (random() % 20 == 0) t.drop(newId());  // never filed
+    if (i % 5000 == 4999) t.check("growing");
   }
-  check("grown");
-  driven.settle();
-  EXPECT_LE(driven.table.capacity(), 2 * model.size()) << model.size() << " players";
+  t.check("grown");
+  t.driven.settle();
+  EXPECT_LE(t.driven.table.capacity(), 2 * t.model.size()) << t.model.size() << " players";
 
   std::vector<std::string> leaving;
-  for (const auto& [id, p] : model) leaving.push_back(id);
+  for (const auto& [id, p] : t.model) leaving.push_back(id);
   std::shuffle(leaving.begin(), leaving.end(), random);
   leaving.resize(leaving.size() - 10);
   for (const std::string& id : leaving) {
-    drop(id);
-    if (model.size() % 3000 == 0) check("shrinking");
+    t.drop(id);
+    if (t.model.size() % 3000 == 0) t.check("shrinking");
   }
-  check("shrunk");
-  driven.settle();
-  EXPECT_LE(driven.table.capacity(), 64u) << "storage left for " << model.size() << " players";
+  t.check("shrunk");
+  t.driven.settle();
+  EXPECT_LE(t.driven.table.capacity(), 64u) << "storage left for " << t.model.size() << " players";
 
   for (int i = 0; i < 10000; ++i) file(newId());
-  check("grown again");
-  while (!model.empty()) drop(model.begin()->first);
-  check("emptied");
-  driven.settle();
-  EXPECT_LE(driven.table.capacity(), 64u);
+  t.check("grown again");
+  while (!t.model.empty()) t.drop(t.model.begin()->first);
+  t.check("emptied");
+  t.driven.settle();
+  EXPECT_LE(t.driven.table.capacity(), 64u);
 }
 
 constexpr int never = 1000000;
@@ -371,31 +386,15 @@ TEST(Players, IdsThatMeetInOneSlotArePastTheirDistanceByteAndStillFound) {
     const IdBytes id = randomId();
     if (PlayerTable::slotOf(id, upTo) == 0) ids.push_back(textOf(id));
   }
-  DrivenTable driven(0, 1);
-  std::map<std::string, Player> model;
+  ModelledTable t(0, 1);
   const auto connection = standIn();
-  const auto file = [&](const std::string& id, std::string_view name) {
-    driven.file(record(id, name, connection));
-    model[id] = record(id, name, connection);
-  };
-  const auto drop = [&](const std::string& id) {
-    driven.drop(id);
-    model.erase(id);
-  };
-  const auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    ASSERT_EQ(driven.table.size(), model.size());
-    for (const auto& [id, want] : model) {
-      const std::optional<Player> got = driven.table.find(id);
-      ASSERT_TRUE(got.has_value()) << id;
-      expectSame(*got, want);
-    }
-    for (const std::string& id : ids) EXPECT_EQ(driven.table.count(id), model.count(id)) << id;
-  };
+  const auto file = [&](const std::string& id, std::string_view name) { t.file(record(id, name, connection)); };
+  const auto drop = [&](const std::string& id) { t.drop(id); };
+  const auto check = [&](const char* when) { t.check(when, ids); };
 
   for (const std::string& id : ids) file(id, newPlayerName);
   check("met");
-  ASSERT_LE(driven.table.capacity(), upTo);
+  ASSERT_LE(t.driven.table.capacity(), upTo);
   std::shuffle(ids.begin(), ids.end(), random);
   for (std::size_t i = 0; i < meeting; i += 3) drop(ids[i]);
   for (std::size_t i = 1; i < meeting; i += 3) file(ids[i], newPlayerName);  // filed again
@@ -405,7 +404,7 @@ TEST(Players, IdsThatMeetInOneSlotArePastTheirDistanceByteAndStillFound) {
   for (int i = 0; i < 6000; ++i) file(others.emplace_back(textOf(randomId())), newPlayerName);  // past upTo: they part
   check("grown");
   for (const std::string& id : others) drop(id);
-  driven.settle();
+  t.driven.settle();
   check("shrunk back");
   for (const std::string& id : ids) drop(id);
   check("all dropped");
