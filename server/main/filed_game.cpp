@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "models/id_bytes.hpp"
+
 namespace cardtable {
 
 FiledGame::FiledGame(models::Game&& game)
@@ -13,7 +15,7 @@ FiledGame::FiledGame(models::Game&& game)
       directionClockwise_(game.DirectionClockwise) {
   const bool listsEmpty = game.Players.empty() && game.DrawingStack.Cards.empty() && game.PlayingStack.Cards.empty() &&
                           game.AvailableCards.empty();
-  if (const std::optional<uuid::Bytes> bytes = uuid::parse(game.ID.view()); bytes && listsEmpty) {
+  if (const std::optional<models::IdBytes> bytes = models::idBytes(game.ID.view()); bytes && listsEmpty) {
     id_ = *bytes;
     return;
   }
@@ -21,13 +23,7 @@ FiledGame::FiledGame(models::Game&& game)
                                                      std::move(game.PlayingStack), std::move(game.AvailableCards)});
 }
 
-models::IdText FiledGame::id() const {
-  if (outOfLine_ != nullptr) return outOfLine_->ID;
-  models::IdText id;
-  const uuid::Text text = uuid::format(id_);
-  id.assign(text.data(), text.size());
-  return id;
-}
+models::IdText FiledGame::id() const { return outOfLine_ != nullptr ? outOfLine_->ID : models::idText(id_); }
 
 models::Game FiledGame::record() const {
   models::Game game;
