@@ -52,9 +52,7 @@ struct Loopback {
     peer.connect(acceptor.local_endpoint());
     const int fd = acceptor.accept().release();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::error_code error;
-    socket.adoptAccepted(fd, error);
-    EXPECT_FALSE(error) << error.message();
+    socket.adoptAccepted(fd);
   }
 
   void send(std::string_view bytes) { asio::write(peer, asio::buffer(bytes)); }
@@ -273,18 +271,44 @@ TEST_F(ReadinessWaitTest, AWriteWaitEndsWhenThePeerMakesRoom) {
   EXPECT_FALSE(*outcome) << outcome->message();
 }
 
-// A connection is registered once, as it is accepted, and then moved from
-// the HTTP layer to its WebSocket connection: its events must follow it.
+// A connection is registered at its first wait, and moved from the HTTP
+// layer to its WebSocket connection before it or after it: its events
+// must follow it either way.
 TEST_F(ReadinessWaitTest, AMovedSocketStillGetsItsEvents) {
-  Loopback c(context_, acceptor_);
-  net::Socket moved(std::move(c.socket));
-  Outcome outcome;
-  awaitWait([&] { return moved.readable(net::WaitKind::ReadFirst); }, outcome);
-  runReady();
-  EXPECT_FALSE(outcome) << "ended before anything came";
-  c.send("hello");
-  ASSERT_TRUE(runUntil(outcome)) << "the event went to the socket's old place";
-  EXPECT_FALSE(*outcome) << outcome->message();
+  for (const bool registeredFirst : {false, true}) {
+    SCOPED_TRACE(registeredFirst ? "moved after its first wait" : "moved before its first wait");
+    Loopback c(context_, acceptor_);
+    if (registeredFirst) {
+      c.send("one");
+      Outcome first;
+      awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
+      ASSERT_TRUE(runUntil(first));
+      ASSERT_EQ(c.readSome(64).bytes, "one");
+    }
+    net::Socket moved(std::move(c.socket));
+    Outcome outcome;
+    awaitWait([&] { return moved.readable(net::WaitKind::Read); }, outcome);
+    runReady();
+    EXPECT_FALSE(outcome) << "ended before anything came";
+    c.send("hello");
+    ASSERT_TRUE(runUntil(outcome)) << "the event went to the socket's old place";
+    EXPECT_FALSE(*outcome) << outcome->message();
+  }
+}
+
+// A descriptor the poller cannot register (a regular file here; for a
+// connection, the set's limit) ends its waits as aborted, every time,
+// rather than waiting for an event that never comes.
+TEST_F(ReadinessWaitTest, ADescriptorThatCannotBeRegisteredEndsItsWaitsAborted) {
+  net::Socket socket(context_);
+  socket.adoptAccepted(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(socket.is_open());
+  for (int i = 0; i < 2; ++i) {
+    Outcome outcome;
+    awaitWait([&] { return socket.readable(net::WaitKind::Read); }, outcome);
+    ASSERT_TRUE(runUntil(outcome));
+    EXPECT_EQ(*outcome, asio::error::operation_aborted);
+  }
 }
 
 // The end of the peer's side ends read waits for good (the read tells the
@@ -360,9 +384,7 @@ TEST(OpenConnectionCount, DropsOncePerSocketHoweverItEnds) {
     clients.emplace_back(context);
     clients.back().connect(acceptor.local_endpoint());
     net::Socket socket(context);
-    std::error_code error;
-    socket.adoptAccepted(acceptor.accept().release(), error);
-    EXPECT_FALSE(error);
+    socket.adoptAccepted(acceptor.accept().release());
     return socket;
   };
   static std::atomic<unsigned> open;  // outlives this thread's use of it

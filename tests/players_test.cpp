@@ -475,9 +475,7 @@ TEST(Players, TheReadLoopFilesItsPlayerAndDropsItAtTheEnd) {
   const int fd = acceptor.accept().release();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   net::Socket socket(context);
-  std::error_code error;
-  socket.adoptAccepted(fd, error);
-  ASSERT_FALSE(error) << error.message();
+  socket.adoptAccepted(fd);
   auto connection = std::make_shared<Connection>(std::move(socket));
 
   std::set<std::string> earlier;

@@ -192,9 +192,7 @@ class GameInit : public ::testing::Test {
     const int fd = acceptor_.accept().release();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     cardtable::net::Socket socket(context_);
-    std::error_code error;
-    socket.adoptAccepted(fd, error);
-    ASSERT_FALSE(error) << error.message();
+    socket.adoptAccepted(fd);
     connection_ = std::make_unique<cardtable::websocket::Connection>(std::move(socket));
   }
 

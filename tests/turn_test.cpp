@@ -194,7 +194,8 @@ void apply(net::ReadPacing& pacing, Event event) {
 TEST(ReadPacing, AnswersEachSequenceOfReadsWaitsAndWrites) {
   using enum Event;
   const std::vector<PacingCase> cases = {
-      {"FreshWaitsFirstWithoutRearming", true, {}, Next::Wait, WaitKind::ReadFirst},
+      {"FreshReadsBeforeItWaits", true, {}, Next::Read, WaitKind::ReadFirst},
+      {"FreshFindingNothingWaitsWithoutRearming", true, {WouldBlock}, Next::Wait, WaitKind::ReadFirst},
       {"HandedOverRearmsItsFirstWait", false, {}, Next::Wait, WaitKind::ReadRearmed},
       {"AWaitEndedReads", true, {Waited}, Next::Read, WaitKind::ReadRearmed},
       {"MoreLeftYieldsAfterOneRead", true, {Waited, ReadMore}, Next::Yield, WaitKind::ReadRearmed},

@@ -98,18 +98,11 @@ int acceptOne(tcp::acceptor& acceptor, tcp::endpoint& peer, std::error_code& err
 
 // Runs on the worker that serves the connection, so that everything the
 // connection allocates is allocated and freed on that worker's thread.
-void startConnection(asio::io_context& context, std::atomic<unsigned>& open, int fd, const tcp::endpoint& peer,
-                     Handler handler) {
+void startConnection(asio::io_context& context, int fd, const tcp::endpoint& peer, Handler handler) {
   // The descriptor is non-blocking from accept4 already; the I/O layer
   // reads and writes it directly.
   net::Socket socket(context);
-  std::error_code error;
-  socket.adoptAccepted(fd, error);
-  if (error) {
-    ::close(fd);
-    open.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
+  socket.adoptAccepted(fd);
   // The address is printed only if the log needs it.
   try {
     net::spawn(serveConnection(std::move(socket), peer, handler),
@@ -230,8 +223,7 @@ class Worker {
     std::vector<Accepted> batch;
     Handler handler;
     void operator()() const {
-      for (const Accepted& accepted : batch)
-        startConnection(worker->context_, worker->open_, accepted.fd, accepted.peer, handler);
+      for (const Accepted& accepted : batch) startConnection(worker->context_, accepted.fd, accepted.peer, handler);
     }
   };
 

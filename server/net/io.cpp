@@ -67,6 +67,7 @@ Socket::Socket(Socket&& other) noexcept
     : poller_(other.poller_),
       fd_(std::exchange(other.fd_, -1)),
       registered_(other.registered_),
+      lost_(other.lost_),
       readable_(other.readable_),
       writable_(other.writable_),
       inputEnded_(other.inputEnded_),
@@ -81,13 +82,6 @@ Socket::Socket(Socket&& other) noexcept
 Socket::~Socket() {
   std::error_code ignored;
   close(ignored);
-}
-
-void Socket::adoptAccepted(int fd, std::error_code& error) {
-  error.clear();
-  fd_ = fd;
-  poller_->add(*this, error);
-  if (error) fd_ = -1;
 }
 
 void Socket::cancel(std::error_code& error) {

@@ -45,9 +45,10 @@ class Socket {
   ~Socket();
 
   // Takes over `fd`, a non-blocking connection from accept(2) that nothing
-  // else refers to, and registers it. On failure the socket stays closed
-  // and `fd` is not taken.
-  void adoptAccepted(int fd, std::error_code& error);
+  // else refers to. It is registered in the poller at its first wait: a
+  // connection whose first reads and writes need no wait, and which is
+  // moved between layers meanwhile, costs the poller nothing until then.
+  void adoptAccepted(int fd) { fd_ = fd; }
   bool is_open() const { return fd_ >= 0; }
   int native_handle() const { return fd_; }
   asio::io_context& loop() const { return poller_->loop(); }
@@ -95,6 +96,7 @@ class Socket {
   Resumer waiter_{};  // the waiting wait's, while there is one
   int fd_ = -1;
   bool registered_ : 1 = false;
+  bool lost_ : 1 = false;        // its registration could not be made or moved: waits end aborted
   bool readable_ : 1 = false;    // input announced since the last read began
   bool writable_ : 1 = false;    // room announced since the last write began
   bool inputEnded_ : 1 = false;  // the peer ended its side, or the connection broke

@@ -24,7 +24,9 @@ class ReadPacing {
     Yield,  // read once this turn already: let the loop's other work run first
   };
 
-  // A socket from accept(2), nothing read from it yet.
+  // A socket from accept(2), nothing read from it yet: it reads first, as
+  // a client's request mostly comes with its connection, and waits (which
+  // registers it in the poller) only when nothing is there.
   static ReadPacing fresh() { return ReadPacing(true); }
   // A socket another layer has read from: the first wait re-arms, as that
   // layer's last read may have left the end of the stream unannounced.
@@ -75,10 +77,10 @@ class ReadPacing {
   }
 
  private:
-  explicit ReadPacing(bool first) : first_(first) {}
+  explicit ReadPacing(bool first) : first_(first), mayHaveInput_(first) {}
 
   bool first_ : 1;                 // nothing read yet
-  bool mayHaveInput_ : 1 = false;  // a read would find input or the end of the stream
+  bool mayHaveInput_ : 1;          // a read would find input or the end of the stream
   bool drained_ : 1 = false;       // the last read left nothing that no event announces
   bool leftNothing_ : 1 = false;   // the last read left nothing by the kernel's count
   bool readThisTurn_ : 1 = false;  // this turn has read once already

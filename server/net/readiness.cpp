@@ -62,6 +62,7 @@ void Poller::moved(Socket& socket) {
   // waits end as aborted, and reading fails with that.
   ::epoll_ctl(fd_, EPOLL_CTL_DEL, socket.fd_, &event);
   socket.registered_ = false;
+  socket.lost_ = true;
   --registered_;
 }
 
@@ -111,9 +112,16 @@ void ReadinessWait::start(Resumer resumer) {
   Socket& s = socket_;
   s.aborted_ = false;
   if (!s.registered_) {
-    s.aborted_ = true;
-    s.poller_->post(resumer);
-    return;
+    // The first wait registers the socket. Registered edge-triggered, it
+    // is announced at once what is there already.
+    std::error_code error;
+    if (!s.lost_ && s.fd_ >= 0) s.poller_->add(s, error);
+    if (!s.registered_) {
+      s.lost_ = true;
+      s.aborted_ = true;
+      s.poller_->post(resumer);
+      return;
+    }
   }
   s.waitsForWrite_ = kind_ == WaitKind::Write;
   // A read that may have left input goes again at once; otherwise a wait

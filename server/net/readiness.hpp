@@ -1,6 +1,6 @@
 // Readiness of sockets, for coroutines: each event loop keeps one epoll set
-// of its own (the Poller), in which its sockets are registered once,
-// edge-triggered, for input and output at the same time. The set itself is
+// of its own (the Poller), in which its sockets are registered once, at
+// their first wait, edge-triggered, for input and output at the same time. The set itself is
 // one descriptor watched by the loop's reactor; when it is ready the poller
 // takes its events, notes in each socket what became ready, and goes on
 // with the socket's waiter, if it has one.
@@ -34,7 +34,7 @@ namespace cardtable::net {
 class Socket;
 
 enum class WaitKind : std::uint8_t {
-  ReadFirst,    // nothing read since the descriptor was registered
+  ReadFirst,    // nothing read from the descriptor yet
   Read,         // the last read left nothing that no event will announce
   ReadRearmed,  // the last read may have left something unread: read again first
   Write,
@@ -73,8 +73,8 @@ class Poller : public asio::execution_context::service {
   static Poller& of(asio::io_context& loop);
   asio::io_context& loop() { return loop_; }
 
-  // Registers `socket`'s descriptor. Its events refer to the socket by its
-  // address: moved() tells the set where it went.
+  // Registers `socket`'s descriptor (at its first wait). Its events refer
+  // to the socket by its address: moved() tells the set where it went.
   void add(Socket& socket, std::error_code& error);
   void moved(Socket& socket);
   // The socket's descriptor is about to be closed (which ends its
