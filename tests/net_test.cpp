@@ -45,8 +45,8 @@ net::Detached awaitWait(Start start, Outcome& outcome) {
   outcome = co_await start();
 }
 
-// A connection accepted the way the listener accepts one (non-blocking,
-// TCP_INQ inherited from the listening socket), and its peer.
+// A connection accepted the way the listener accepts one (non-blocking),
+// and its peer.
 struct Loopback {
   Loopback(asio::io_context& context, tcp::acceptor& acceptor) : peer(context), socket(context) {
     peer.connect(acceptor.local_endpoint());
@@ -96,11 +96,6 @@ struct Loopback {
 
 class ReadinessWaitTest : public ::testing::Test {
  protected:
-  ReadinessWaitTest() {
-    const int on = 1;
-    ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
-  }
-
   // Runs what the event loop has ready now, the reactor's events included.
   void runReady() {
     context_.restart();
@@ -213,8 +208,8 @@ TEST_F(ReadinessWaitTest, ACancelledWaitEndsAbortedAndTheSocketWaitsAgain) {
 
 // The end of the stream, alone while a wait is queued, or behind data that
 // came before the first wait: the wait ends, and reads give the data, then
-// the end of the stream. A read that takes the data reports more to read,
-// so that the end is not left to an event that will not come.
+// the end of the stream. No event comes after the one that told of both, so
+// a wait after the data's read must end on the socket's note of the end.
 TEST_F(ReadinessWaitTest, TheEndOfTheStreamEndsAWait) {
   struct Case {
     const char* name;
@@ -240,7 +235,12 @@ TEST_F(ReadinessWaitTest, TheEndOfTheStreamEndsAWait) {
       const Loopback::Read data = c.readSome(64);
       EXPECT_EQ(data.bytes, test.before);
       EXPECT_FALSE(data.error);
-      EXPECT_EQ(data.left, net::Left::More);
+      // The end came with the event already taken, and no later one tells
+      // of it: the socket's note of it ends the next wait.
+      Outcome again;
+      awaitWait([&] { return c.socket.readable(net::WaitKind::Read); }, again);
+      ASSERT_TRUE(runUntil(again)) << "the end of the stream behind the data was lost";
+      EXPECT_FALSE(*again) << again->message();
     }
     const Loopback::Read end = c.readSome(64);
     EXPECT_EQ(end.bytes, "");

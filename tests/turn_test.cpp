@@ -167,7 +167,7 @@ using Next = net::ReadPacing::Next;
 using net::Left;
 using net::WaitKind;
 
-enum class Event { ReadMore, ReadNothingLeft, ReadUnknown, WouldBlock, Waited, Yielded, Wrote, MayHaveInput };
+enum class Event { ReadMore, ReadNothingLeft, WouldBlock, Waited, Yielded, Wrote, MayHaveInput };
 
 struct PacingCase {
   const char* name;
@@ -182,7 +182,6 @@ void apply(net::ReadPacing& pacing, Event event) {
   switch (event) {
     case Event::ReadMore: pacing.read(none, Left::More); break;
     case Event::ReadNothingLeft: pacing.read(none, Left::Nothing); break;
-    case Event::ReadUnknown: pacing.read(none, Left::Unknown); break;
     case Event::WouldBlock: pacing.read(asio::error::would_block, Left::Nothing); break;
     case Event::Waited: pacing.waited(); break;
     case Event::Yielded: pacing.yielded(); break;
@@ -202,7 +201,6 @@ TEST(ReadPacing, AnswersEachSequenceOfReadsWaitsAndWrites) {
       {"AYieldReadsAgain", true, {Waited, ReadMore, Yielded}, Next::Read, WaitKind::ReadRearmed},
       {"NothingLeftWaitsAndRearmsUntilAWrite", true, {Waited, ReadNothingLeft}, Next::Wait, WaitKind::ReadRearmed},
       {"AWriteAfterNothingLeftSkipsTheRearm", true, {Waited, ReadNothingLeft, Wrote}, Next::Wait, WaitKind::Read},
-      {"AWriteAfterAnUncountedReadStillRearms", true, {Waited, ReadUnknown, Wrote}, Next::Wait, WaitKind::ReadRearmed},
       {"WouldBlockWaitsWithoutRearming", true, {Waited, ReadMore, Yielded, WouldBlock}, Next::Wait, WaitKind::Read},
       {"InputAssumedAfterASuspensionIsReadNextTurn", false, {MayHaveInput}, Next::Read, WaitKind::ReadRearmed},
       {"InputAssumedInTheTurnOfARead",

@@ -68,9 +68,7 @@ std::string durationText(std::chrono::milliseconds wait) {
 
 // Accepted connections inherit these from the listener (Linux copies the
 // listener's socket options into each connection), so accepting costs no
-// further system calls: TCP keep-alive every 15 s, no Nagle delay, and
-// with each read the count of what it left (TCP_INQ, Linux 4.18 and later;
-// without it a wait after a read re-arms the socket's registration).
+// further system calls: TCP keep-alive every 15 s and no Nagle delay.
 void configureListener(tcp::acceptor& acceptor) {
   const int fd = acceptor.native_handle();
   const int on = 1;
@@ -79,7 +77,6 @@ void configureListener(tcp::acceptor& acceptor) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
 // Accepts one connection, non-blocking; returns its descriptor and tells

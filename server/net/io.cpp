@@ -151,23 +151,11 @@ std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_co
   left = Left::Nothing;
   socket.readable_ = false;  // input that comes from now on is announced again
   for (;;) {
-    iovec part{into.data(), into.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket.native_handle(), &message, 0);
+    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), 0);
     if (n > 0) {
-      left = static_cast<std::size_t>(n) == into.size() ? Left::More : Left::Unknown;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-        int unread = 0;
-        std::memcpy(&unread, CMSG_DATA(c), sizeof unread);
-        // After the end of the stream the count is not zero either.
-        left = unread > 0 ? Left::More : Left::Nothing;
-      }
+      // A read of TCP that stops short of the buffer took everything the
+      // socket had: what comes after it is announced by a new event.
+      if (static_cast<std::size_t>(n) == into.size()) left = Left::More;
       return static_cast<std::size_t>(n);
     }
     if (n == 0) {

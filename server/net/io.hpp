@@ -143,13 +143,13 @@ enum class Left : std::uint8_t {
   // later event, so a wait may skip the re-arm only after a write that
   // followed this read has succeeded (it fails on a reset socket).
   Nothing,
-  Unknown,  // it cannot tell (the kernel reports no count): a wait must re-arm
-  More,     // more data, or the end of the stream, is there now
+  More,  // the read filled its buffer: more data, or the end of the stream, may be there now
 };
 
 // Reads what is there now; 0 with would_block when nothing is, 0 and eof
-// at the end of the stream. `left` tells what the read left, from the
-// count that sockets with TCP_INQ set report with each read.
+// at the end of the stream. `left` tells what the read left: a read of TCP
+// that stops short of its buffer took all the socket had, and what comes
+// after it is announced by an event.
 std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error, Left& left);
 
 // Writes all of `bytes`, waiting for the socket as long as it takes, or at

@@ -52,7 +52,7 @@ class ReadPacing {
       return;
     }
     mayHaveInput_ = left == Left::More;
-    // The count does not tell of a reset that came with the data: a wait
+    // A short read does not tell of a reset that came with the data: a wait
     // may skip the re-arm only once a write after this read has succeeded.
     drained_ = false;
     leftNothing_ = left == Left::Nothing;
@@ -70,7 +70,7 @@ class ReadPacing {
   // have come meanwhile with nobody waiting for it, so it reads first.
   void mayHaveInput() { mayHaveInput_ = true; }
   // A write after the last read went out: a reset that came with that read
-  // would have failed it, so a read that left nothing by the kernel's count
+  // would have failed it, so a read that stopped short of its buffer
   // left the socket drained.
   void wrote() {
     if (leftNothing_) drained_ = true;
@@ -82,7 +82,7 @@ class ReadPacing {
   bool first_ : 1;                 // nothing read yet
   bool mayHaveInput_ : 1;          // a read would find input or the end of the stream
   bool drained_ : 1 = false;       // the last read left nothing that no event announces
-  bool leftNothing_ : 1 = false;   // the last read left nothing by the kernel's count
+  bool leftNothing_ : 1 = false;   // the last read stopped short of its buffer
   bool readThisTurn_ : 1 = false;  // this turn has read once already
 };
 
