@@ -108,6 +108,7 @@ class MemoryTransport {
     return n;
   }
 
+  std::size_t writeBeforeClose(std::string_view bytes, std::error_code& error) { return writeSome(bytes, error); }
   std::size_t writeSome(std::string_view bytes, std::error_code& error) {
     error = wire_->writeError;
     if (error || wire_->stalled) return 0;

@@ -4,13 +4,15 @@
 // at once, a cancelled wait ends as aborted and leaves the
 // socket usable, the end of the stream ends a wait and reads as such, and a
 // write wait ends once the peer makes room, and not before, even when the
-// peer has ended its side. The count of open connections
+// peer has ended its side; the last write before a close reaches the peer. The count of open connections
 // the listener balances by drops once per socket, however the socket ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -308,6 +310,40 @@ TEST_F(ReadinessWaitTest, ADescriptorThatCannotBeRegisteredEndsItsWaitsAborted) 
     awaitWait([&] { return socket.readable(net::WaitKind::Read); }, outcome);
     ASSERT_TRUE(runUntil(outcome));
     EXPECT_EQ(*outcome, asio::error::operation_aborted);
+  }
+}
+
+// The last write before a close is held back to leave with the close's
+// FIN; when input was announced and is unread, it goes at once instead,
+// ahead of the reset the close then makes. Either way the peer gets it.
+TEST_F(ReadinessWaitTest, TheLastWriteBeforeACloseReachesThePeer) {
+  for (const bool unreadInput : {false, true}) {
+    SCOPED_TRACE(unreadInput ? "with unread input" : "with all input read");
+    Loopback c(context_, acceptor_);
+    if (unreadInput) {
+      c.send("unread");
+      Outcome announced;
+      awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, announced);
+      ASSERT_TRUE(runUntil(announced));
+    }
+    std::error_code error;
+    ASSERT_EQ(c.socket.writeBeforeClose("bye", error), 3u);
+    ASSERT_FALSE(error) << error.message();
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(c.socket.native_handle(), SIOCOUTQNSD, &unsent), 0);
+    EXPECT_EQ(unsent, unreadInput ? 0 : 3) << "bytes held back for the FIN";
+    c.socket.close(error);
+
+    std::string got;
+    char buffer[64];
+    for (;;) {
+      const std::size_t n = c.peer.read_some(asio::buffer(buffer), error);
+      if (error) break;
+      got.append(buffer, n);
+    }
+    EXPECT_EQ(got, "bye");
+    const std::error_code end = unreadInput ? std::error_code(asio::error::connection_reset) : asio::error::eof;
+    EXPECT_EQ(error, end) << error.message();
   }
 }
 

@@ -133,17 +133,31 @@ void postResume(Socket& socket, std::coroutine_handle<> waiter) {
   asio::post(socket.loop(), [waiter] { waiter.resume(); });
 }
 
-std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {
+namespace {
+std::size_t sendSome(Socket& socket, std::string_view bytes, int flags, std::error_code& error) {
   error.clear();
-  socket.writable_ = false;  // room that comes from now on is announced again
   for (;;) {
-    const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     error = std::error_code(errno, std::system_category());
     return 0;
   }
+}
+}  // namespace
+
+std::size_t writeSome(Socket& socket, std::string_view bytes, std::error_code& error) {
+  socket.writable_ = false;  // room that comes from now on is announced again
+  return sendSome(socket, bytes, 0, error);
+}
+
+std::size_t Socket::writeBeforeClose(std::string_view bytes, std::error_code& error) {
+  writable_ = false;
+  // Input announced since the last read may be unread: then the close
+  // resets the connection, and what was held back would go with it.
+  const int flags = readable_ || inputEnded_ ? 0 : MSG_MORE;
+  return sendSome(*this, bytes, flags, error);
 }
 
 std::size_t readSome(Socket& socket, std::span<std::uint8_t> into, std::error_code& error, Left& left) {

@@ -71,6 +71,13 @@ class Socket {
   // calls below, on this socket.
   std::size_t readSome(std::span<std::uint8_t> into, std::error_code& error, Left& left);
   std::size_t writeSome(std::string_view bytes, std::error_code& error);
+  // Writes as writeSome, as the last write before the socket is closed,
+  // by a caller that has read all input: what it takes is held back
+  // (MSG_MORE) to go out with the close's FIN in one segment, which spares
+  // the client a segment and a wake-up. Not when input was announced since
+  // the last read: unread input makes the close a reset, and what was held
+  // back would be lost with it.
+  std::size_t writeBeforeClose(std::string_view bytes, std::error_code& error);
   Task<std::error_code> sendAll(std::string bytes, std::chrono::milliseconds limit);
   NextTurn nextTurn();
   std::string errorText(std::string_view op, std::error_code error) const;

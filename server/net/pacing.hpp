@@ -37,6 +37,10 @@ class ReadPacing {
     return readThisTurn_ ? Next::Yield : Next::Read;
   }
 
+  // Whether the last read took everything the socket had (it stopped short
+  // of its buffer, or found nothing) and nothing may have come since.
+  bool leftNothingUnread() const { return !mayHaveInput_; }
+
   // The wait that next() == Wait calls for.
   WaitKind waitKind() const {
     if (first_) return WaitKind::ReadFirst;

@@ -121,8 +121,8 @@ class BasicConnection {
   net::Detached flushRestThenGoOn(NextMessage& next);
   net::Detached nextTurnThenGoOn(NextMessage& next);
   // Writes what the transport takes now; true when the rest must be waited
-  // for (flushRest).
-  bool flushPending();
+  // for (flushRest). `beforeClose`: the transport is closed right after.
+  bool flushPending(bool beforeClose = false);
   net::Task<void> flushRest();
   // Reads what has arrived, at most one read per turn of the event loop.
   Read readAvailable();

@@ -284,7 +284,7 @@ void BasicConnection<T>::writeFailed(std::error_code error, bool hadPong) {
 }
 
 template <Transport T>
-bool BasicConnection<T>::flushPending() {
+bool BasicConnection<T>::flushPending(bool beforeClose) {
   keepTail();
   if (out_.empty()) return false;
   net::Output& out = net::Turn::current().output();
@@ -294,7 +294,10 @@ bool BasicConnection<T>::flushPending() {
   pendingControl_ = pendingPong_ = false;
 
   std::error_code error;
-  const std::size_t written = transport_.writeSome(ours, error);
+  // Just before the close, with all input read, the last bytes are held
+  // back to leave with the close's FIN in one segment.
+  const std::size_t written = beforeClose && pacing_.leftNothingUnread() ? transport_.writeBeforeClose(ours, error)
+                                                                         : transport_.writeSome(ours, error);
   if (!error && written < ours.size()) {
     // The rest goes from a copy of our own: our part of the thread's
     // buffer is released before this connection suspends.
@@ -367,7 +370,7 @@ net::Task<void> BasicConnection<T>::close() {
   keepTail();
   // Lines logged before the close reach the log before the client sees it.
   co_await net::logWritten();
-  if (flushPending()) co_await flushRest();
+  if (flushPending(true)) co_await flushRest();
   std::error_code ignored;
   transport_.close(ignored);
 }

@@ -30,6 +30,10 @@ concept Transport = requires(T& transport, const T& constTransport, std::span<st
   { transport.readSome(into, error, left) } -> std::same_as<std::size_t>;
   // Writes what it takes now, as net::writeSome (a full transport takes 0).
   { transport.writeSome(bytes, error) } -> std::same_as<std::size_t>;
+  // The same, as the last write before the transport is closed, once all
+  // input has been read: what it takes may be held back to leave with the
+  // close (net::Socket::writeBeforeClose).
+  { transport.writeBeforeClose(bytes, error) } -> std::same_as<std::size_t>;
   // Writes all of `owned`, waiting as long as it takes up to `limit`
   // (then the error is timed_out).
   { transport.sendAll(std::move(owned), limit) } -> std::same_as<net::Task<std::error_code>>;
