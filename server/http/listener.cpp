@@ -6,9 +6,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -315,6 +315,17 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
 
   acceptor.non_blocking(true, error);
   if (error) return fail("socket");
+  // The thread waits for pending connections in an epoll set of its own,
+  // in which the listener stays registered: poll(2) would add this thread
+  // to the listener's wait queue and take it off again at every wait,
+  // under the lock the clients' handshakes take to queue connections.
+  const int readiness = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listenerEvent{};
+  listenerEvent.events = EPOLLIN;
+  if (readiness < 0 || ::epoll_ctl(readiness, EPOLL_CTL_ADD, acceptor.native_handle(), &listenerEvent) != 0) {
+    error = std::error_code(errno, std::system_category());
+    return fail("socket");
+  }
   Dealer dealer(workers, handler);
   std::chrono::milliseconds wait{0};
   for (;;) {
@@ -338,8 +349,8 @@ std::string listenAndServe(const std::string& addr, Handler handler) {
       std::this_thread::sleep_for(wait);
     }
     dealer.handOver();
-    pollfd pending{acceptor.native_handle(), POLLIN, 0};
-    ::poll(&pending, 1, -1);  // interrupted or not, accept4 tells what there is
+    epoll_event pending;
+    ::epoll_wait(readiness, &pending, 1, -1);  // interrupted or not, accept4 tells what there is
   }
 }
 
