@@ -114,6 +114,15 @@ class ReadinessWaitTest : public ::testing::Test {
     return outcome.has_value();
   }
 
+  // Sends `bytes` from the peer and runs the socket's first wait (which
+  // registers it) until their arrival ends it.
+  void sendAndAwaitFirstWait(Loopback& c, std::string_view bytes) {
+    c.send(bytes);
+    Outcome first;
+    awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
+    ASSERT_TRUE(runUntil(first));
+  }
+
   asio::io_context context_{1};
   // Keeps the event loop's reactor running while no wait is queued.
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
@@ -139,10 +148,7 @@ TEST_F(ReadinessWaitTest, EndsWhenDataComes) {
 // a wait must end on the socket's note of it.
 TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
   Loopback c(context_, acceptor_);
-  c.send("one");
-  Outcome first;
-  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
-  ASSERT_TRUE(runUntil(first));
+  ASSERT_NO_FATAL_FAILURE(sendAndAwaitFirstWait(c, "one"));
   ASSERT_EQ(c.readSome(64).bytes, "one");
 
   c.send("two");
@@ -159,10 +165,7 @@ TEST_F(ReadinessWaitTest, ReadinessThatCameWhileNothingWaitedIsNotLost) {
 // next wait ends at once, on the data already there.
 TEST_F(ReadinessWaitTest, AWaitAfterAPartialReadEndsAtOnce) {
   Loopback c(context_, acceptor_);
-  c.send(std::string(100, 'x'));
-  Outcome first;
-  awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
-  ASSERT_TRUE(runUntil(first));
+  ASSERT_NO_FATAL_FAILURE(sendAndAwaitFirstWait(c, std::string(100, 'x')));
   const Loopback::Read part = c.readSome(10);
   ASSERT_EQ(part.bytes.size(), 10u);
   EXPECT_EQ(part.left, net::Left::More);
@@ -281,10 +284,7 @@ TEST_F(ReadinessWaitTest, AMovedSocketStillGetsItsEvents) {
     SCOPED_TRACE(registeredFirst ? "moved after its first wait" : "moved before its first wait");
     Loopback c(context_, acceptor_);
     if (registeredFirst) {
-      c.send("one");
-      Outcome first;
-      awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, first);
-      ASSERT_TRUE(runUntil(first));
+      ASSERT_NO_FATAL_FAILURE(sendAndAwaitFirstWait(c, "one"));
       ASSERT_EQ(c.readSome(64).bytes, "one");
     }
     net::Socket moved(std::move(c.socket));
@@ -321,10 +321,7 @@ TEST_F(ReadinessWaitTest, TheLastWriteBeforeACloseReachesThePeer) {
     SCOPED_TRACE(unreadInput ? "with unread input" : "with all input read");
     Loopback c(context_, acceptor_);
     if (unreadInput) {
-      c.send("unread");
-      Outcome announced;
-      awaitWait([&] { return c.socket.readable(net::WaitKind::ReadFirst); }, announced);
-      ASSERT_TRUE(runUntil(announced));
+      ASSERT_NO_FATAL_FAILURE(sendAndAwaitFirstWait(c, "unread"));
     }
     std::error_code error;
     ASSERT_EQ(c.socket.writeBeforeClose("bye", error), 3u);
